@@ -1,0 +1,17 @@
+// The process heap, for ring buffers and the host's in-process buffers, with
+// a seam through which tests make allocations fail.
+#pragma once
+
+#include <cstddef>
+
+namespace pf {
+
+void *HeapAlloc(size_t size);
+void HeapFree(void *p);
+// Seam: the allocation after the next n succeeds no more (n < 0: never fail).
+void HeapFailAfter(int n);
+// The error code of the last failed call of this layer on this thread.
+int GetLastError();
+void SetLastError(int err);
+
+} // namespace pf

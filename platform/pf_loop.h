@@ -1,0 +1,58 @@
+// The hidden window: a message loop on one thread that receives messages
+// posted to it and the notifications of the sockets selected on it. A
+// socket notification arrives as the message given at selection, with the
+// socket in wParam, the event code in the low word of lParam and the error
+// code (a Windows Sockets number) in the high word.
+#pragma once
+
+#include <cstdint>
+
+namespace pf {
+
+constexpr uint32_t WM_USER = 0x400;
+
+struct Msg {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+struct Window;
+
+// Creates the window's loop objects. Messages posted and sockets selected
+// from then on are kept until a thread runs GetMessage.
+Window *WindowCreate();
+void WindowDestroy(Window *w);
+bool PostMessage(Window *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Waits until a message is there and takes it: answers 1. Answers 0 when
+// the loop cannot wait any more.
+int GetMessage(Window *w, Msg *m);
+
+inline uint16_t SelectEvent(intptr_t lParam)
+{
+    return static_cast<uint16_t>(lParam & 0xFFFF);
+}
+inline uint16_t SelectError(intptr_t lParam)
+{
+    return static_cast<uint16_t>((lParam >> 16) & 0xFFFF);
+}
+
+// Notification bits of a socket selection.
+constexpr int32_t FD_READ = 0x01;
+constexpr int32_t FD_WRITE = 0x02;
+constexpr int32_t FD_OOB = 0x04;
+constexpr int32_t FD_ACCEPT = 0x08;
+constexpr int32_t FD_CONNECT = 0x10;
+constexpr int32_t FD_CLOSE = 0x20;
+
+// Asks for one notification, as message `message`, when one of `events`
+// holds for socket `s`; an empty set takes the socket out of the loop.
+// After a notification the socket stays quiet until it is selected again.
+// FD_CLOSE is reported once per close: once a close has been reported,
+// selecting FD_CLOSE again does not report it again.
+void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events);
+// The socket has been closed: forget its selection, so that a new socket
+// with the same number starts afresh.
+void ForgetSocket(uint32_t s);
+
+} // namespace pf

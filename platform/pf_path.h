@@ -1,0 +1,13 @@
+// Translation of the design's Windows paths to this machine's paths:
+// backslashes become slashes, a drive prefix "X:" is dropped, and a path that
+// starts at the root is placed under $ZEIP_ROOT (or / when it is not set).
+// Other paths stay relative to the current directory.
+#pragma once
+
+#include <string>
+
+namespace pf {
+
+std::string TranslatePath(const char *path);
+
+} // namespace pf

@@ -1,0 +1,60 @@
+// Sockets with the design's conventions: a socket is a nonzero 32-bit
+// number (0 means "no socket"), addresses and ports travel in network byte
+// order, calls answer -1 (SOCKET_ERROR) on failure and WSAGetLastError tells
+// the Windows Sockets error number.
+#pragma once
+
+#include <cstdint>
+
+namespace pf {
+
+using SOCKET = uint32_t;
+constexpr int SOCKET_ERROR = -1;
+
+// Windows Sockets error numbers that the library distinguishes.
+constexpr uint16_t WSAEINTR = 10004;
+constexpr uint16_t WSAEINVAL = 10022;
+constexpr uint16_t WSAEWOULDBLOCK = 10035;
+constexpr uint16_t WSAEMSGSIZE = 10040;
+constexpr uint16_t WSAECONNABORTED = 10053;
+constexpr uint16_t WSAECONNRESET = 10054;
+constexpr uint16_t WSAENOTCONN = 10057;
+constexpr uint16_t WSAECONNREFUSED = 10061;
+
+// The Windows Sockets number for an errno value.
+uint16_t WsaError(int err);
+int WSAGetLastError();
+
+// Raises the open-file limit so that every port can hold a socket.
+void SocketsStartup();
+
+// A new TCP (stream) or UDP (datagram) socket, close-on-exec; 0 on failure.
+SOCKET SocketTcp();
+SOCKET SocketUdp();
+int CloseSocket(SOCKET s);
+int SetNonBlocking(SOCKET s);
+int SetKeepAlive(SOCKET s);
+int SetOobInline(SOCKET s);
+int SetReuseAddr(SOCKET s);
+int SetSoLinger(SOCKET s, int onoff, int seconds);
+int Bind(SOCKET s, uint32_t ipNet, uint16_t portNet);
+int Listen(SOCKET s, int backlog);
+// Takes a waiting connection; 0 when there is none or on failure.
+SOCKET Accept(SOCKET s);
+int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet);
+int Recv(SOCKET s, void *buf, int len, bool peek);
+// Never raises SIGPIPE.
+int Send(SOCKET s, const void *buf, int len);
+// A datagram longer than len fails with WSAEMSGSIZE (its data is lost).
+int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet);
+int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet);
+// Ends sending; the peer sees end of stream once the queued data is out.
+int ShutdownSend(SOCKET s);
+int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet);
+int GetPeerName(SOCKET s, uint32_t *ipNet, uint16_t *portNet);
+// Zero-wait polls of a connecting socket: writable means connected; a
+// connect that failed is in the exception set, never writable.
+bool SelectWritable(SOCKET s);
+bool SelectException(SOCKET s);
+
+} // namespace pf

@@ -1,0 +1,226 @@
+#include "pf_sync.h"
+
+#include "pf_shm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <new>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pf {
+
+struct CritSec {
+    pthread_mutex_t m;
+};
+
+CritSec *CritSecCreate()
+{
+    CritSec *cs = new CritSec;
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->m, &a);
+    pthread_mutexattr_destroy(&a);
+    return cs;
+}
+
+void CritSecDelete(CritSec *cs)
+{
+    if (!cs)
+        return;
+    pthread_mutex_destroy(&cs->m);
+    delete cs;
+}
+
+void CritSecEnter(CritSec *cs)
+{
+    pthread_mutex_lock(&cs->m);
+}
+
+void CritSecLeave(CritSec *cs)
+{
+    pthread_mutex_unlock(&cs->m);
+}
+
+// The state of an event, in private memory or in a shared-memory object.
+// `signaled` is the futex word; `waiters` lets a set skip the wake-up call
+// when nobody sleeps.
+namespace {
+
+constexpr uint32_t kEventMagic = 0x5A455654; // "ZEVT"
+
+struct EventState {
+    std::atomic<uint32_t> signaled;
+    std::atomic<uint32_t> waiters;
+    uint32_t manual;
+    std::atomic<uint32_t> magic;
+};
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *ts)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
+}
+
+uint64_t MonoNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+struct Event {
+    EventState *st;
+    bool shared;
+    ShmView view;
+    EventState local;
+};
+
+static Event *NewEvent()
+{
+    Event *e = new Event;
+    e->st = nullptr;
+    e->shared = false;
+    return e;
+}
+
+static void InitState(EventState *st, bool manualReset, bool initialState)
+{
+    st->signaled.store(initialState ? 1 : 0);
+    st->waiters.store(0);
+    st->manual = manualReset ? 1 : 0;
+    st->magic.store(kEventMagic, std::memory_order_release);
+}
+
+Event *EventCreate(bool manualReset, bool initialState)
+{
+    Event *e = NewEvent();
+    e->st = &e->local;
+    InitState(e->st, manualReset, initialState);
+    return e;
+}
+
+Event *EventOpenNamed(const char *name)
+{
+    ShmView v = ShmOpen(name, sizeof(EventState));
+    if (!v.base)
+        return nullptr;
+    EventState *st = static_cast<EventState *>(v.base);
+    if (st->magic.load(std::memory_order_acquire) != kEventMagic) {
+        ShmClose(v);
+        return nullptr;
+    }
+    Event *e = NewEvent();
+    e->st = st;
+    e->shared = true;
+    e->view = v;
+    return e;
+}
+
+Event *EventCreateNamed(const char *name, bool manualReset, bool initialState)
+{
+    bool existed = false;
+    ShmView v = ShmCreate(name, sizeof(EventState), &existed);
+    if (!v.base)
+        return existed ? EventOpenNamed(name) : nullptr;
+    Event *e = NewEvent();
+    e->st = static_cast<EventState *>(v.base);
+    e->shared = true;
+    e->view = v;
+    InitState(e->st, manualReset, initialState);
+    return e;
+}
+
+void EventSet(Event *e)
+{
+    EventState *st = e->st;
+    st->signaled.store(1);
+    if (st->waiters.load() != 0)
+        Futex(&st->signaled, e->shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
+              st->manual ? INT_MAX : 1, nullptr);
+}
+
+void EventReset(Event *e)
+{
+    e->st->signaled.store(0);
+}
+
+static bool TryTake(EventState *st)
+{
+    if (st->manual)
+        return st->signaled.load() == 1;
+    uint32_t one = 1;
+    return st->signaled.compare_exchange_strong(one, 0);
+}
+
+uint32_t EventWait(Event *e, uint32_t ms)
+{
+    EventState *st = e->st;
+    if (TryTake(st))
+        return WAIT_OBJECT_0;
+    if (ms == 0)
+        return WAIT_TIMEOUT;
+    const bool forever = ms == INFINITE;
+    const uint64_t deadline = forever ? 0 : MonoNs() + static_cast<uint64_t>(ms) * 1000000ull;
+    const int op = e->shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
+    for (;;) {
+        timespec rel{};
+        if (!forever) {
+            uint64_t now = MonoNs();
+            if (now >= deadline)
+                return WAIT_TIMEOUT;
+            uint64_t left = deadline - now;
+            rel.tv_sec = static_cast<time_t>(left / 1000000000ull);
+            rel.tv_nsec = static_cast<long>(left % 1000000000ull);
+        }
+        // Announce the waiter before the last look, so that a set made in
+        // between either is seen here or wakes the futex.
+        st->waiters.fetch_add(1);
+        if (TryTake(st)) {
+            st->waiters.fetch_sub(1);
+            return WAIT_OBJECT_0;
+        }
+        Futex(&st->signaled, op, 0, forever ? nullptr : &rel);
+        st->waiters.fetch_sub(1);
+        if (TryTake(st))
+            return WAIT_OBJECT_0;
+    }
+}
+
+uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs)
+{
+    EventState *st = e->st;
+    const uint64_t until = MonoNs() + static_cast<uint64_t>(spinUs) * 1000ull;
+    do {
+        for (int i = 0; i < 64; i++) {
+            if (st->signaled.load(std::memory_order_relaxed) && TryTake(st))
+                return WAIT_OBJECT_0;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (MonoNs() < until);
+    return EventWait(e, ms);
+}
+
+void EventClose(Event *e)
+{
+    if (!e)
+        return;
+    if (e->shared)
+        ShmClose(e->view);
+    delete e;
+}
+
+bool NamedObjectRemove(const char *name)
+{
+    return ShmRemove(name);
+}
+
+} // namespace pf

@@ -1,0 +1,49 @@
+// Locks and events: the critical section that serialises the library, and
+// events that threads (or, for named events, processes) wait on.
+#pragma once
+
+#include <cstdint>
+
+namespace pf {
+
+// Results of a wait, numbered as the design's platform numbers them.
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_ABANDONED = 0x80;
+constexpr uint32_t WAIT_TIMEOUT = 258;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+// Recursive lock: the owning thread may take it again and must release it
+// as often as it took it.
+struct CritSec;
+CritSec *CritSecCreate();
+void CritSecDelete(CritSec *cs);
+void CritSecEnter(CritSec *cs);
+void CritSecLeave(CritSec *cs);
+
+// Event, automatic or manual reset. A private event lives in this process;
+// a named event is a shared-memory object "/" + name that any process may
+// open, and it outlives the processes that use it until it is removed.
+struct Event;
+Event *EventCreate(bool manualReset, bool initialState);
+// Creates the named event, or opens it when it exists already.
+Event *EventCreateNamed(const char *name, bool manualReset, bool initialState);
+// Opens an existing named event; null when there is none.
+Event *EventOpenNamed(const char *name);
+void EventSet(Event *e);
+void EventReset(Event *e);
+// Waits at most ms milliseconds (INFINITE: no limit). An automatic-reset
+// event is reset by the wait that takes it.
+uint32_t EventWait(Event *e, uint32_t ms);
+// Waits like EventWait, but first looks at the event for about spinUs
+// microseconds before sleeping; for hand-offs where the other side answers
+// in microseconds.
+uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs);
+// Releases this process's use of the event; a named event stays in place.
+void EventClose(Event *e);
+
+// Removes a named object ("/" + name) from the system. Processes that have
+// it open keep using it.
+bool NamedObjectRemove(const char *name);
+
+} // namespace pf

@@ -1,0 +1,14 @@
+// Text files opened in append mode, one open-append-close per entry, with
+// every line feed written as carriage return and line feed.
+#pragma once
+
+#include <cstddef>
+
+namespace pf {
+
+// Appends `text` to the file at the design's path `winPath` (translated),
+// creating the file when it does not exist. False when the file cannot be
+// opened.
+bool AppendText(const char *winPath, const char *text);
+
+} // namespace pf

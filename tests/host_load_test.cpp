@@ -1,0 +1,131 @@
+// A host program's view: the library loaded with dlopen, its five exports
+// found by name, and load-unload cycles that leave nothing behind.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using RawEntry = void (*)(int32_t, unsigned char *);
+using MentorEntry = void (*)(unsigned char *);
+using QmEntry = int32_t (*)(int32_t, unsigned char *);
+using PxEntry = int32_t (*)(char *);
+
+int Count(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+long RssKb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool Mapped()
+{
+    std::ifstream f("/proc/self/maps");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find("libzeip.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+struct Root {
+    std::string path;
+    Root()
+    {
+        char t[] = "/tmp/zeip-host-XXXXXX";
+        path = mkdtemp(t);
+        setenv("ZEIP_ROOT", path.c_str(), 1);
+    }
+    ~Root() { (void)!system(("rm -rf '" + path + "'").c_str()); }
+};
+
+uint16_t Result(const unsigned char *b)
+{
+    return static_cast<uint16_t>(b[2] << 8 | b[3]);
+}
+
+} // namespace
+
+TEST(HostLoad, ExportsAnswerThroughEveryEntryPoint)
+{
+    Root root;
+    void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto mentor = reinterpret_cast<MentorEntry>(dlsym(h, "MentorEP"));
+    auto uv = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP"));
+    auto ud = reinterpret_cast<RawEntry>(dlsym(h, "UDNTEP"));
+    auto qm = reinterpret_cast<QmEntry>(dlsym(h, "QmEP"));
+    auto px = static_cast<PxEntry *>(dlsym(h, "PxEntryTbl"));
+    ASSERT_TRUE(mentor && uv && ud && qm && px);
+    EXPECT_EQ(dlsym(h, "Main"), nullptr); // nothing else is visible
+    EXPECT_EQ(dlsym(h, "DiroriZED"), nullptr);
+
+    unsigned char b[64];
+    auto getver = [&](auto call) {
+        memset(b, 0, sizeof b);
+        b[1] = 110;
+        call();
+        EXPECT_EQ(b[0], 0x80);
+        EXPECT_EQ(b[1], 0xE1);
+        EXPECT_EQ(Result(b), 1);
+        EXPECT_STREQ(reinterpret_cast<char *>(b + 4), "2.0.0.36");
+    };
+    getver([&] { mentor(b); });
+    getver([&] { uv(sizeof b, b); });
+    getver([&] { ud(sizeof b, b); });
+    getver([&] { EXPECT_EQ(qm(sizeof b, b), 0); });
+
+    char text[] = "00006E0000000000000000000000000000000000000000";
+    EXPECT_EQ(px[1](text), 0);
+    EXPECT_STREQ(text, "0080E10001322E302E302E333600000000000000000000");
+    EXPECT_EQ(dlclose(h), 0);
+}
+
+TEST(HostLoad, HundredCyclesLeaveNoThreadDescriptorOrMemory)
+{
+    Root root;
+    auto cycle = [] {
+        void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr);
+        auto uv = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP"));
+        unsigned char b[128] = {0, 1};
+        uv(sizeof b, b);
+        EXPECT_EQ(b[4 + 80], 0x10); // 4096 free ports
+        auto t0 = std::chrono::steady_clock::now();
+        dlclose(h);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    };
+    for (int i = 0; i < 10; i++)
+        cycle();
+    const int fds = Count("/proc/self/fd");
+    const int threads = Count("/proc/self/task");
+    [[maybe_unused]] const long rss = RssKb();
+    for (int i = 0; i < 100; i++)
+        cycle();
+    EXPECT_FALSE(Mapped()); // really unloaded each time
+    EXPECT_EQ(Count("/proc/self/fd"), fds);
+    EXPECT_EQ(Count("/proc/self/task"), threads);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory in quarantine
+    EXPECT_LT(RssKb() - rss, 2048); // no growth worth speaking of
+#endif
+}

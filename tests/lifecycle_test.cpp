@@ -1,0 +1,123 @@
+// Load and unload of the library in one process: tables built, threads
+// started and ended, the pulse event chosen, nothing left behind.
+#include "support/host.h"
+
+#include "common/zk_util.h"
+#include "core/dir_cmds.h"
+#include "core/file_cmds.h"
+#include "core/zeip.h"
+#include "platform/pf_sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zt;
+
+namespace {
+
+constexpr const char *kPulse = "ZenkelIPPulseProcess";
+
+void Attach()
+{
+    DllEntryPoint(nullptr, 1, nullptr);
+}
+void Detach()
+{
+    DllEntryPoint(nullptr, 0, nullptr);
+}
+
+} // namespace
+
+TEST(Lifecycle, LoadBuildsTablesAndStartsTwoThreads)
+{
+    TempRoot root;
+    const int threads = CountThreads();
+    Attach();
+    EXPECT_EQ(CountThreads(), threads + 2);
+    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4096);
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(FileHandles[i], pf::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(DirHandles[i], pf::INVALID_HANDLE_VALUE);
+    }
+    EXPECT_NE(hwnd, nullptr);
+    Detach();
+    EXPECT_EQ(CountThreads(), threads);
+}
+
+TEST(Lifecycle, CyclesLeaveNothingBehind)
+{
+    TempRoot root;
+    Attach();
+    Detach();
+    const int fds = CountFds();
+    const int threads = CountThreads();
+    for (int i = 0; i < 50; i++) {
+        Attach();
+        EnterCS();
+        _ZKCB *z = get_avail_zkcb(TP_TCP);
+        AllocRingBufSpace(&z->b.tcp.obuf, 100000, DIR_OUT);
+        LeaveCS();
+        auto t0 = std::chrono::steady_clock::now();
+        Detach();
+        // Unload joins the threads instead of sleeping.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(CountFds(), fds);
+    EXPECT_EQ(CountThreads(), threads);
+}
+
+TEST(Lifecycle, PrivatePulseEventWhenNoneIsNamed)
+{
+    TempRoot root;
+    pf::NamedObjectRemove(kPulse);
+    Attach();
+    EXPECT_EQ(peIsLocal, 1);
+    Detach();
+    EXPECT_EQ(pf::EventOpenNamed(kPulse), nullptr);
+}
+
+TEST(Lifecycle, NamedPulseEventIsUsedAndLeftInPlace)
+{
+    TempRoot root;
+    pf::NamedObjectRemove(kPulse);
+    // Another program creates the event and goes on its way.
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(pf::EventCreateNamed(kPulse, false, false) ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    pf::Event *mine = pf::EventOpenNamed(kPulse);
+    ASSERT_NE(mine, nullptr);
+    Attach();
+    EXPECT_EQ(peIsLocal, 0);
+    // The library's pulse reaches whoever waits on the named event.
+    pf::EventSet(pe);
+    EXPECT_EQ(pf::EventWait(mine, 1000), pf::WAIT_OBJECT_0);
+    Detach();
+    pf::Event *again = pf::EventOpenNamed(kPulse);
+    EXPECT_NE(again, nullptr);
+    pf::EventClose(again);
+    pf::EventClose(mine);
+    pf::NamedObjectRemove(kPulse);
+}
+
+TEST(Lifecycle, UnloadWaitsForTheRunningCommand)
+{
+    TempRoot root;
+    Attach();
+    EnterCS(); // as a command in progress holds it
+    std::atomic<bool> unloaded{false};
+    std::thread t([&] {
+        Detach();
+        unloaded = true;
+    });
+    EXPECT_FALSE(WaitFor([&] { return unloaded.load(); }, std::chrono::milliseconds(200)));
+    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4096); // nothing cleared yet
+    LeaveCS();
+    t.join();
+    EXPECT_TRUE(unloaded);
+}

@@ -1,0 +1,175 @@
+// The platform layer on its own: events, the hidden window's message loop,
+// path translation, text files, the clock seam and the library's threads.
+#include "support/host.h"
+
+#include "platform/pf_loop.h"
+#include "platform/pf_path.h"
+#include "platform/pf_sync.h"
+#include "platform/pf_textfile.h"
+#include "platform/pf_thread.h"
+#include "platform/pf_time.h"
+
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zt;
+
+TEST(Events, AutomaticResetReleasesOneWaitPerSet)
+{
+    pf::Event *e = pf::EventCreate(false, false);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_TIMEOUT);
+    pf::EventSet(e);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 10), pf::WAIT_TIMEOUT);
+    std::thread t([&] { pf::EventSet(e); });
+    EXPECT_EQ(pf::EventWait(e, pf::INFINITE), pf::WAIT_OBJECT_0);
+    t.join();
+    pf::EventClose(e);
+}
+
+TEST(Events, ManualResetStaysSetUntilReset)
+{
+    pf::Event *e = pf::EventCreate(true, true);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWaitSpin(e, 0, 10), pf::WAIT_OBJECT_0);
+    pf::EventReset(e);
+    EXPECT_EQ(pf::EventWait(e, 5), pf::WAIT_TIMEOUT);
+    pf::EventClose(e);
+}
+
+TEST(Events, NamedEventCrossesProcesses)
+{
+    const char *name = "ZeipTestNamedEvent";
+    pf::NamedObjectRemove(name);
+    pf::Event *e = pf::EventCreateNamed(name, false, false);
+    ASSERT_NE(e, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat((std::string("/dev/shm/") + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pf::Event *c = pf::EventOpenNamed(name);
+        if (!c)
+            _exit(2);
+        pf::EventSet(c);
+        _exit(0);
+    }
+    EXPECT_EQ(pf::EventWait(e, 5000), pf::WAIT_OBJECT_0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Creating it again opens the same event.
+    pf::Event *same = pf::EventCreateNamed(name, false, false);
+    pf::EventSet(same);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
+    pf::EventClose(same);
+    pf::EventClose(e);
+    EXPECT_TRUE(pf::NamedObjectRemove(name));
+    EXPECT_EQ(pf::EventOpenNamed(name), nullptr);
+}
+
+TEST(Window, PostedMessagesArriveInOrder)
+{
+    pf::Window *w = pf::WindowCreate();
+    ASSERT_NE(w, nullptr);
+    std::vector<uint32_t> got;
+    std::thread t([&] {
+        pf::Msg m;
+        while (pf::GetMessage(w, &m)) {
+            got.push_back(m.message);
+            if (m.message == 8000)
+                break;
+        }
+    });
+    pf::PostMessage(w, 1, 0, 0);
+    pf::PostMessage(w, 2, 0, 0);
+    pf::PostMessage(w, 8000, 0, 0);
+    t.join();
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 8000}));
+    pf::WindowDestroy(w);
+}
+
+TEST(Paths, Translation)
+{
+    setenv("ZEIP_ROOT", "/srv/zeip/", 1);
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"\\zeip.log", "/srv/zeip/zeip.log"},
+        {"c:\\ZenkelIP.err", "/srv/zeip/ZenkelIP.err"},
+        {"D:/data/x.txt", "/srv/zeip/data/x.txt"},
+        {"sub\\file", "sub/file"},
+        {"C:rel", "rel"},
+        {"/abs", "/srv/zeip/abs"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(pf::TranslatePath(c.in), c.out) << c.in;
+    unsetenv("ZEIP_ROOT");
+    EXPECT_EQ(pf::TranslatePath("\\x"), "/x");
+}
+
+TEST(TextFile, AppendsWithCarriageReturns)
+{
+    TempRoot root;
+    EXPECT_TRUE(pf::AppendText("\\t.txt", "a\nb\n"));
+    EXPECT_TRUE(pf::AppendText("\\t.txt", "c"));
+    EXPECT_EQ(ReadFile(root.file("t.txt")), "a\r\nb\r\nc");
+    EXPECT_FALSE(pf::AppendText("\\no\\such\\dir\\t.txt", "x"));
+}
+
+TEST(Clock, SeamMovesTheTick)
+{
+    uint32_t t0 = pf::GetTickCount();
+    pf::AdvanceTickCount(50000);
+    uint32_t t1 = pf::GetTickCount();
+    pf::AdvanceTickCount(-50000);
+    EXPECT_GE(static_cast<uint32_t>(t1 - t0), 50000u);
+    EXPECT_LT(static_cast<uint32_t>(t1 - t0), 51000u);
+}
+
+TEST(Clock, SharedSeamMovesAnotherProcess)
+{
+    const char *name = "ZeipTestClockSeam";
+    ASSERT_TRUE(pf::ClockSeamCreate(name));
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child reads the offset the parent sets after it started.
+        char c;
+        if (read(pipefd[0], &c, 1) != 1)
+            _exit(3);
+        uint32_t t = pf::GetTickCount();
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint32_t real = static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+        _exit(static_cast<uint32_t>(t - real) >= 3600000u ? 0 : 1);
+    }
+    pf::AdvanceTickCount(3600000);
+    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pf::AdvanceTickCount(-3600000);
+    pf::ClockSeamRemove(name);
+}
+
+TEST(Threads, LibraryThreadsBlockSignals)
+{
+    std::atomic<bool> blocked{false};
+    pf::Thread *t = pf::ThreadStart(
+        [](void *arg) -> uint32_t {
+            sigset_t s;
+            pthread_sigmask(SIG_SETMASK, nullptr, &s);
+            static_cast<std::atomic<bool> *>(arg)->store(sigismember(&s, SIGINT) && sigismember(&s, SIGTERM));
+            return 7;
+        },
+        &blocked);
+    EXPECT_EQ(pf::ThreadJoin(t), 7u);
+    EXPECT_TRUE(blocked);
+}
