@@ -1,6 +1,7 @@
 // The dispatcher and the commands it answers itself.
 #include "zeip.h"
 
+#include "../common/zk_callf.h"
 #include "../common/zk_log.h"
 #include "../common/zk_util.h"
 
@@ -44,6 +45,11 @@ uint16_t CmdGetVer(_UCS_GET_VER *c)
     return 1;
 }
 
+uint16_t CmdTcpQInitThunk(void *)
+{
+    return CmdTcpQInit();
+}
+
 struct CmdEntry {
     uint16_t code;
     CmdHandler fn;
@@ -55,6 +61,13 @@ constexpr CmdEntry kCommands[] = {
     {ucs_cmnd_reinit, CmdReinit},
     {ucs_cmnd_version, Thunk<CmdVersion>},
     {ucs_cmnd_get_ver, Thunk<CmdGetVer>},
+    // Event polling
+    {ucs_cmnd_tcp_q_get, Thunk<CmdTcpQGet>},
+    {ucs_cmnd_tcp_q_add, Thunk<CmdTcpQAdd>},
+    {ucs_cmnd_tcp_q_del, Thunk<CmdTcpQDel>},
+    {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk},
+    {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>},
+    {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>},
 };
 
 constexpr size_t kTableSize = 256;

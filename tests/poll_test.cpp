@@ -1,0 +1,305 @@
+// Event polling: timed events of the host queues and EVENT_TIMQ, port
+// notifications from EVENT_Q, the blocking wait, and the inactivity timers
+// of a port.
+#include "support/clock.h"
+#include "support/host.h"
+
+#include "common/tcp_util.h"
+#include "common/zk_callf.h"
+#include "common/zk_util.h"
+#include "core/zeip.h"
+#include "platform/pf_sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace zt;
+
+namespace {
+
+struct Event {
+    uint16_t result;
+    uint32_t p_no;
+    uint16_t msg, tp, state;
+};
+
+class Poll : public LibTest {
+protected:
+    ClockMover clock;
+
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        Block init(ucs_cmnd_tcp_q_init);
+        Call(init);
+    }
+
+    static uint16_t Add(int16_t q, uint16_t delay, uint32_t tag, uint16_t msg)
+    {
+        Block b(ucs_cmnd_tcp_q_add);
+        b.put16(4, static_cast<uint16_t>(q));
+        b.put16(6, delay);
+        b.put32(8, tag);
+        b.put16(12, msg);
+        return Call(b);
+    }
+    static uint16_t Del(int16_t q, uint32_t tag, uint16_t msg)
+    {
+        Block b(ucs_cmnd_tcp_q_del);
+        b.put16(4, static_cast<uint16_t>(q));
+        b.put32(6, tag);
+        b.put16(10, msg);
+        return Call(b);
+    }
+    static Event Get(int16_t q, uint16_t cmd = ucs_cmnd_tcp_q_get_poll)
+    {
+        Block b(cmd);
+        memset(b.data(), 0xEE, 12);
+        b.put16(4, static_cast<uint16_t>(q));
+        Event e;
+        e.result = Call(b);
+        EXPECT_EQ(b.get16(4), 0); // q_no is cleared in the answer
+        e.p_no = b.get32(6);
+        e.msg = b.get16(10);
+        e.tp = b.get16(12);
+        e.state = b.get16(14);
+        return e;
+    }
+    // Collects every event due now, one poll each.
+    static std::vector<std::pair<uint32_t, uint16_t>> Drain(int16_t q)
+    {
+        std::vector<std::pair<uint32_t, uint16_t>> v;
+        for (;;) {
+            Event e = Get(q);
+            if (e.result == 0)
+                return v;
+            v.push_back({e.p_no, e.msg});
+        }
+    }
+    // Advances the clock by `seconds`, polling each second as a waiting
+    // process would, and answers what came due.
+    std::vector<std::pair<uint32_t, uint16_t>> Pass(int seconds, int16_t q)
+    {
+        std::vector<std::pair<uint32_t, uint16_t>> v;
+        for (int i = 0; i < seconds; i++) {
+            clock.Advance(1000);
+            auto d = Drain(q);
+            v.insert(v.end(), d.begin(), d.end());
+        }
+        return v;
+    }
+    using Got = std::vector<std::pair<uint32_t, uint16_t>>;
+};
+
+} // namespace
+
+TEST_F(Poll, DelaysCountInSecondsOfPolling)
+{
+    EXPECT_EQ(Add(0, 0, 100, 1), 0);
+    EXPECT_EQ(Add(0, 1, 101, 2), 0);
+    EXPECT_EQ(Add(0, 3, 102, 3), 0);
+    EXPECT_EQ(Drain(0), (Got{{100, 1}}));
+    EXPECT_EQ(Pass(1, 0), (Got{{101, 2}}));
+    EXPECT_EQ(Pass(1, 0), Got{});
+    EXPECT_EQ(Pass(1, 0), (Got{{102, 3}}));
+}
+
+TEST_F(Poll, AGapOfMoreThanThirtySecondsIsNotCounted)
+{
+    Drain(0); // starts the clock
+    Add(0, 10, 7, 1);
+    clock.Advance(40000);
+    EXPECT_EQ(Drain(0), Got{});
+    EXPECT_EQ(Pass(9, 0), Got{});
+    EXPECT_EQ(Pass(1, 0), (Got{{7, 1}}));
+}
+
+TEST_F(Poll, QueueNumbers)
+{
+    // Negative numbers all address EVENT_TIMQ; 0 is the first host queue.
+    Add(-1, 0, 1, 1);
+    Add(-5, 0, 2, 1);
+    Add(0, 0, 3, 1);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, 2, 1), 0);
+    EXPECT_EQ(TimqLeft(2, 3, 1), 0);
+    // Queue 1 sees only EVENT_TIMQ's events, not queue 0's.
+    EXPECT_EQ(Drain(1), (Got{{1, 1}, {2, 1}}));
+    EXPECT_EQ(Drain(0), (Got{{3, 1}}));
+}
+
+TEST_F(Poll, HostQueueBeforeEventTimq)
+{
+    Add(-1, 0, 50, 5);
+    Add(-1, 0, 51, 5);
+    Add(3, 0, 30, 1);
+    Add(3, 0, 31, 1);
+    EXPECT_EQ(Drain(3), (Got{{30, 1}, {31, 1}, {50, 5}, {51, 5}}));
+}
+
+TEST_F(Poll, AddingAgainRestartsAndDeletingByTagRemovesAll)
+{
+    Add(0, 5, 9, 1);
+    Add(0, 2, 9, 1); // same tag and message: one entry, the new delay
+    Add(0, 4, 9, 2);
+    Add(0, 4, 8, 2);
+    EXPECT_EQ(Pass(2, 0), (Got{{9, 1}}));
+    EXPECT_EQ(Del(0, 9, 0), 0); // every message of tag 9
+    EXPECT_EQ(Pass(5, 0), (Got{{8, 2}}));
+}
+
+TEST_F(Poll, HostQueueNumbersOfFiftyOrMoreAreRefused)
+{
+    EXPECT_EQ(Add(50, 0, 1, 1), 0xFFFF);
+    EXPECT_EQ(Del(50, 1, 1), 0xFFFF);
+    EXPECT_EQ(Add(32767, 0, 1, 1), 0xFFFF);
+    EXPECT_EQ(Add(49, 0, 2, 1), 0);
+    for (int t = 0; t < TIMQ_COUNT; t++)
+        EXPECT_EQ(TimqLeft(t, 1, 0), -1) << t;
+    Add(-1, 0, 3, 1);
+    // Polling such a number looks at EVENT_TIMQ and EVENT_Q only.
+    EXPECT_EQ(Drain(50), (Got{{3, 1}}));
+    EXPECT_EQ(Drain(49), (Got{{2, 1}}));
+}
+
+TEST_F(Poll, InitDiscardsPendingEvents)
+{
+    Add(0, 0, 1, 1);
+    Add(-1, 5, 2, 1);
+    Block init(ucs_cmnd_tcp_q_init);
+    EXPECT_EQ(Call(init), 0);
+    EXPECT_EQ(Pass(6, 0), Got{});
+}
+
+TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
+{
+    EnterCS();
+    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    z->d.ip_dll.state = ST_ESTABLISHED;
+    z->d.ip_dll.a_flags = 1;
+    zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
+    LeaveCS();
+    Add(-1, 0, 77, 4);
+    Event t = Get(-1);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.p_no, 77u);
+    EXPECT_EQ(t.msg, 4);
+    EXPECT_EQ(t.tp, 0);
+    Event p = Get(-1);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.p_no, 1u);
+    EXPECT_EQ(p.msg, 0);
+    EXPECT_EQ(p.tp, 0x45);
+    EXPECT_EQ(p.state, 5);
+    EXPECT_EQ(+z->d.ip_dll.a_flags, 0); // cleared until the host re-arms it
+    Event none = Get(-1);
+    EXPECT_EQ(none.result, 0);
+    EXPECT_EQ(none.p_no, 0u);
+}
+
+TEST_F(Poll, BlockingWaitGivesUpAfterTenSecondsWithZeros)
+{
+    std::atomic<bool> done{false};
+    Event e{};
+    std::thread t([&] {
+        e = Get(-1, ucs_cmnd_tcp_q_get);
+        done = true;
+    });
+    // The clock moves ten seconds in steps; the wait counts what it sees.
+    for (int i = 0; i < 25 && !done; i++) {
+        EXPECT_FALSE(done.load());
+        clock.Advance(500);
+        WaitFor([&] { return done.load(); }, std::chrono::milliseconds(60));
+    }
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    t.join();
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.p_no, 0u);
+    EXPECT_EQ(e.msg, 0);
+}
+
+TEST_F(Poll, BlockingWaitWakesOnThePulse)
+{
+    // A wait woken by the pulse answers well before its next 50 ms poll.
+    // Three tries, so that one slow scheduling on a busy machine does not
+    // decide it.
+    for (int round = 0; round < 3; round++) {
+        std::atomic<bool> done{false};
+        Event e{};
+        std::thread t([&] {
+            e = Get(-1, ucs_cmnd_tcp_q_get);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it start waiting
+        auto t0 = std::chrono::steady_clock::now();
+        EnterCS();
+        _ZKCB *z = get_avail_zkcb(TP_TCP);
+        zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
+        pf::EventSet(pe);
+        LeaveCS();
+        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+        auto took = std::chrono::steady_clock::now() - t0;
+        t.join();
+        EXPECT_EQ(e.result, 1);
+        EXPECT_EQ(e.p_no, z->zkcb_no);
+        if (took < std::chrono::milliseconds(25))
+            return;
+    }
+    ADD_FAILURE() << "the wait did not wake on the pulse";
+}
+
+TEST_F(Poll, SetEventsAreInactivityTimers)
+{
+    EnterCS();
+    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    LeaveCS();
+    const uint16_t pno = z->zkcb_no;
+    Block s(ucs_cmnd_tcp_set_events);
+    s.put16(4, pno);
+    s.data()[2] = 2; // slot 0 restarts on data
+    s.data()[3] = 0;
+    s.data()[4] = 7;
+    s.data()[5] = 9;
+    s.put16(10, 60);
+    s.put16(12, 90);
+    EXPECT_EQ(Call(s), 0);
+    // Activity every 30 seconds keeps message 7 away; slot 1 fires once.
+    Got seen;
+    for (int i = 0; i < 4; i++) {
+        auto d = Pass(30, 0);
+        seen.insert(seen.end(), d.begin(), d.end());
+        EnterCS();
+        TcpEvent(EV_DATA, z);
+        LeaveCS();
+    }
+    EXPECT_EQ(seen, (Got{{pno, 9}}));
+    EXPECT_EQ(Pass(59, 0), Got{});
+    EXPECT_EQ(Pass(1, 0), (Got{{pno, 7}}));
+    EXPECT_EQ(Pass(120, 0), Got{}); // fires once per arming
+
+    // Setting a slot to message 0 removes its pending event.
+    s.put16(0, ucs_cmnd_tcp_set_events);
+    s.data()[4] = 0;
+    s.data()[5] = 0;
+    EnterCS();
+    TcpEvent(EV_DATA, z);
+    LeaveCS();
+    EXPECT_EQ(Call(s), 0);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pno, 0), -1);
+}
+
+TEST_F(Poll, SetEventsRefusesOtherPorts)
+{
+    EnterCS();
+    _ZKCB *z = get_avail_zkcb(0x41);
+    LeaveCS();
+    Block s(ucs_cmnd_tcp_set_events);
+    s.put16(4, z->zkcb_no);
+    EXPECT_EQ(Call(s), 0xFFF6);
+    Block u(ucs_cmnd_tcp_set_events);
+    u.put16(4, 4096);
+    EXPECT_EQ(Call(u), 0xFFF6);
+    std::string log = ReadFile(root.file("zeip.log"));
+    EXPECT_NE(log.find("  CmdTcpSetEvents: bad TP 1 65\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  CmdTcpSetEvents: (null)zkcb  c->p_no.x = 4096\r\n"), std::string::npos) << log;
+}

@@ -1,0 +1,25 @@
+// Moving the library's clock through the seam instead of waiting.
+#pragma once
+
+#include "platform/pf_time.h"
+
+#include <cstdint>
+
+namespace zt {
+
+// Moves the tick forward while the object lives, and back when it ends, so
+// that tests leave the clock as they found it.
+class ClockMover {
+public:
+    ~ClockMover() { pf::AdvanceTickCount(-moved_); }
+    void Advance(int64_t ms)
+    {
+        pf::AdvanceTickCount(ms);
+        moved_ += ms;
+    }
+
+private:
+    int64_t moved_ = 0;
+};
+
+} // namespace zt
