@@ -241,7 +241,7 @@ TEST_F(Poll, BlockingWaitWakesOnThePulse)
         auto took = std::chrono::steady_clock::now() - t0;
         t.join();
         EXPECT_EQ(e.result, 1);
-        EXPECT_EQ(e.p_no, z->zkcb_no);
+        EXPECT_EQ(e.p_no, +z->zkcb_no);
         if (took < std::chrono::milliseconds(25))
             return;
     }
