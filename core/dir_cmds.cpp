@@ -1,6 +1,18 @@
 #include "dir_cmds.h"
 
+#include "file_cmds.h"
+
+#include <cstdio>
+#include <cstring>
+
 pf::HANDLE DirHandles[MAX_DIR_HANDLES];
+
+namespace {
+
+constexpr uint16_t kNoHandle = 0xFFF7;  // -9
+constexpr uint16_t kNotFound = 0xFFE3; // -29
+
+} // namespace
 
 uint16_t GetDirHandle()
 {
@@ -16,4 +28,60 @@ void FreeDirHandle(int n)
         return;
     pf::FindClose(DirHandles[n]);
     DirHandles[n] = pf::INVALID_HANDLE_VALUE;
+}
+
+void OutDir(const pf::FIND_DATA *fd, char *out, size_t outSize)
+{
+    pf::FILETIME local;
+    uint16_t dosDate, dosTime;
+    pf::FileTimeToLocalFileTime(&fd->ftLastWriteTime, &local);
+    pf::FileTimeToDosDateTime(&local, &dosDate, &dosTime);
+    _fat_date d;
+    _fat_time t;
+    memcpy(&d, &dosDate, sizeof d);
+    memcpy(&t, &dosTime, sizeof t);
+    // Only the low 32 bits of the size, read as signed: what hosts expect.
+    const long size = static_cast<int32_t>(static_cast<uint32_t>(fd->nFileSize));
+    const uint32_t a = fd->dwFileAttributes;
+    snprintf(out, outSize, "%s %ld %02d/%02d/%04d %02d:%02d:%02d %s%s%s", fd->cFileName, size,
+             static_cast<int>(d.month), static_cast<int>(d.day), d.year + 1980,
+             static_cast<int>(t.hour), static_cast<int>(t.min), t.sec * 2,
+             a & pf::FILE_ATTRIBUTE_DIRECTORY ? "D" : "", a & pf::FILE_ATTRIBUTE_HIDDEN ? "H" : "",
+             a & pf::FILE_ATTRIBUTE_SYSTEM ? "S" : "");
+}
+
+uint16_t CmdZeipDir(_UCS_ZEIP_READ *c)
+{
+    char *pattern = reinterpret_cast<char *>(c->buf);
+    ConvSlashes(pattern);
+    const uint16_t n = GetDirHandle();
+    if (n == 0xFFFF)
+        return kNoHandle;
+    pf::FIND_DATA fd;
+    const pf::HANDLE h = pf::FindFirstFile(pattern, &fd);
+    if (h == pf::INVALID_HANDLE_VALUE)
+        return kNotFound;
+    DirHandles[n] = h;
+    OutDir(&fd, pattern, sizeof c->buf);
+    return n;
+}
+
+uint16_t CmdZeipDirNext(_UCS_ZEIP_READ *c)
+{
+    const uint16_t n = c->handle.get();
+    if (n >= MAX_DIR_HANDLES || DirHandles[n] == pf::INVALID_HANDLE_VALUE)
+        return kNotFound;
+    pf::FIND_DATA fd;
+    if (!pf::FindNextFile(DirHandles[n], &fd)) {
+        FreeDirHandle(n);
+        return kNotFound;
+    }
+    OutDir(&fd, reinterpret_cast<char *>(c->buf), sizeof c->buf);
+    return n;
+}
+
+uint16_t CmdZeipDirClose(_UCS_ZEIP_READ *c)
+{
+    FreeDirHandle(c->handle.get());
+    return 0;
 }

@@ -11,3 +11,13 @@ extern pf::HANDLE FileHandles[MAX_FILE_HANDLES];
 uint16_t GetFileHandle();
 void FreeFileHandle(int n);
 void ConvSlashes(char *path);
+
+uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipRead(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipReada(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipReadx(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipClose(_UCS_ZEIP_READ *c);
+uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c);
+uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c);
+uint16_t CmdZeipWritex(_UCS_ZEIP_WRITE *c);

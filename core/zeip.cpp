@@ -4,6 +4,8 @@
 #include "../common/zk_callf.h"
 #include "../common/zk_log.h"
 #include "../common/zk_util.h"
+#include "dir_cmds.h"
+#include "file_cmds.h"
 
 #include <array>
 #include <cstring>
@@ -68,6 +70,19 @@ constexpr CmdEntry kCommands[] = {
     {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk},
     {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>},
     {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>},
+    // Directory listings and files
+    {ucs_cmnd_zeip_dir, Thunk<CmdZeipDir>},
+    {ucs_cmnd_zeip_dirnext, Thunk<CmdZeipDirNext>},
+    {ucs_cmnd_zeip_dirclose, Thunk<CmdZeipDirClose>},
+    {ucs_cmnd_zeip_open, Thunk<CmdZeipOpen>},
+    {ucs_cmnd_zeip_read, Thunk<CmdZeipRead>},
+    {ucs_cmnd_zeip_reada, Thunk<CmdZeipReada>},
+    {ucs_cmnd_zeip_readx, Thunk<CmdZeipReadx>},
+    {ucs_cmnd_zeip_close, Thunk<CmdZeipClose>},
+    {ucs_cmnd_zeip_wopen, Thunk<CmdZeipWOpen>},
+    {ucs_cmnd_zeip_write, Thunk<CmdZeipWrite>},
+    {ucs_cmnd_zeip_writea, Thunk<CmdZeipWritea>},
+    {ucs_cmnd_zeip_writex, Thunk<CmdZeipWritex>},
 };
 
 constexpr size_t kTableSize = 256;

@@ -1,6 +1,7 @@
 // Files and directory searches of the host's file system, as the file and
 // directory commands see them: handles that are free when they hold
-// INVALID_HANDLE_VALUE.
+// INVALID_HANDLE_VALUE. Paths are the design's Windows paths, translated by
+// TranslatePath.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,53 @@ namespace pf {
 using HANDLE = intptr_t;
 constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
+// An existing file opened for reading; others may read it too, nobody may
+// write it meanwhile. INVALID_HANDLE_VALUE when it cannot be opened.
+HANDLE CreateFileRead(const char *winPath);
+// A file created, or emptied when it exists, for writing, shared with
+// nobody. INVALID_HANDLE_VALUE when it cannot be created.
+HANDLE CreateFileWrite(const char *winPath);
+// Reads up to n bytes at the current position; *got is 0 at end of file.
+bool ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got);
+// Writes the n bytes at the current position; *written tells how many went
+// out before a failure.
+bool WriteFile(HANDLE h, const void *buf, uint32_t n, uint32_t *written);
 bool CloseHandle(HANDLE h);
+
+// Seconds and nanoseconds since 1970-01-01 00:00:00 UTC. A local file time
+// holds the local wall-clock time in the same form.
+struct FILETIME {
+    int64_t sec;
+    uint32_t nsec;
+};
+
+constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+
+// One entry of a directory search.
+struct FIND_DATA {
+    uint32_t dwFileAttributes;
+    FILETIME ftLastWriteTime;
+    uint64_t nFileSize; // 0 for a directory
+    char cFileName[256];
+};
+
+// Starts a search for the entries matching `winPattern`, whose last part may
+// hold '*' and '?', and fills *fd with the first. INVALID_HANDLE_VALUE when
+// nothing matches or the directory cannot be read.
+HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd);
+// The next matching entry; false at the end of the search or on failure.
+bool FindNextFile(HANDLE h, FIND_DATA *fd);
 // Ends a directory search.
 bool FindClose(HANDLE h);
+
+// Whether `name` matches the last part of a search pattern.
+bool MatchPattern(const char *pattern, const char *name);
+
+bool FileTimeToLocalFileTime(const FILETIME *ft, FILETIME *local);
+// The MS-DOS date and time of a local file time. Times before 1980 or after
+// 2107, which that format cannot hold, give its first or its last moment.
+bool FileTimeToDosDateTime(const FILETIME *local, uint16_t *date, uint16_t *time);
 
 } // namespace pf

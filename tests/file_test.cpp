@@ -1,0 +1,392 @@
+// Sequential file access: open and create, the three reads and three writes
+// with their translations, the handle table, and what failures leave behind.
+#include "support/host.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace zt;
+
+namespace {
+
+constexpr uint16_t kNoHandle = 0xFFF7;
+constexpr uint16_t kNotOpened = 0xFFE3;
+// Room for the largest read of any entry point, and a little beyond it to
+// see that nothing past the read is written.
+constexpr size_t kBlockSize = 4 + 2 + 16000 + 64;
+
+class Files : public LibTest {
+protected:
+    void Put(const std::string &name, const std::string &bytes)
+    {
+        std::ofstream(root.file(name), std::ios::binary) << bytes;
+    }
+
+    static uint16_t Open(const std::string &path, uint16_t cmd = ucs_cmnd_zeip_open,
+                         std::string *after = nullptr)
+    {
+        Block b(cmd, kBlockSize);
+        memcpy(b.data() + 2, path.c_str(), path.size() + 1);
+        const uint16_t r = Call(b);
+        if (after)
+            *after = reinterpret_cast<const char *>(b.data() + 2);
+        return r;
+    }
+    static uint16_t Create(const std::string &path) { return Open(path, ucs_cmnd_zeip_wopen); }
+
+    struct Got {
+        uint16_t result;
+        std::string bytes; // the first `result` bytes of buf
+    };
+    // Reads once; buf is prefilled with 0xEE to see what the read wrote.
+    static Got Read(uint16_t h, uint16_t cmd = ucs_cmnd_zeip_readx, bool mentor = false,
+                    size_t *touched = nullptr)
+    {
+        Block b(cmd, kBlockSize);
+        b.put16(4, h);
+        memset(b.data() + 2, 0xEE, kBlockSize - 6);
+        Got g;
+        g.result = Call(b, mentor);
+        const uint8_t *buf = b.data() + 2;
+        const size_t n = g.result < 60000 ? g.result : 0;
+        g.bytes.assign(reinterpret_cast<const char *>(buf), n);
+        if (touched) {
+            size_t last = kBlockSize - 6;
+            while (last > 0 && buf[last - 1] == 0xEE)
+                last--;
+            *touched = last;
+        }
+        return g;
+    }
+    static uint16_t Write(uint16_t h, const std::string &bytes, uint16_t cmd = ucs_cmnd_zeip_writex)
+    {
+        Block b(cmd, kBlockSize);
+        b.put16(4, h);
+        b.put16(6, static_cast<uint16_t>(bytes.size()));
+        memcpy(b.data() + 4, bytes.data(), bytes.size());
+        return Call(b);
+    }
+    static uint16_t Close(uint16_t h)
+    {
+        Block b(ucs_cmnd_zeip_close);
+        b.put16(4, h);
+        return Call(b);
+    }
+};
+
+// How many descriptors of this process refer to the file at `path`.
+int OpenCount(const std::string &path)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)) == path)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string Bytes(std::initializer_list<int> v)
+{
+    std::string s;
+    for (int c : v)
+        s.push_back(static_cast<char>(c));
+    return s;
+}
+
+TEST_F(Files, ReadTranslations)
+{
+    struct Case {
+        uint16_t cmd;
+        std::string file, delivered;
+    } cases[] = {
+        {ucs_cmnd_zeip_read, Bytes({0x41, 0xFF, 0x42}), Bytes({0x41, 0x7F, 0x42})},
+        {ucs_cmnd_zeip_read, "AB\r\nC\xFE", "AB\r\nC\xFE"},
+        {ucs_cmnd_zeip_reada, "AB\r\nC", Bytes({'A', 'B', 0xFE, 'C'})},
+        {ucs_cmnd_zeip_reada, "x\ny\r\r\xFF", Bytes({'x', 0xFE, 'y', 0x7F})},
+        {ucs_cmnd_zeip_readx, Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00}), Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        Put("f", c.file);
+        const uint16_t h = Open("\\f");
+        ASSERT_EQ(h, 0);
+        Got g = Read(h, c.cmd);
+        EXPECT_EQ(g.result, c.delivered.size());
+        EXPECT_EQ(g.bytes, c.delivered);
+        EXPECT_EQ(Read(h, c.cmd).result, 0);
+        Close(h);
+    }
+}
+
+TEST_F(Files, WriteTranslations)
+{
+    struct Case {
+        uint16_t cmd;
+        std::string sent, file;
+    } cases[] = {
+        {ucs_cmnd_zeip_write, Bytes({'A', 0xFE, 0xFF, 0x00, '\n'}), Bytes({'A', 0xFE, 0xFF, 0x00, '\n'})},
+        {ucs_cmnd_zeip_writea, Bytes({'A', 'B', 0xFE, 'C'}), "AB\n\rC"},
+        {ucs_cmnd_zeip_writea, Bytes({0xFE, 0xFE, 0xFF}), Bytes({'\n', '\r', '\n', '\r', 0xFF})},
+        {ucs_cmnd_zeip_writex, Bytes({'A', 'B', 0xFE, 'C', 0xFF}), Bytes({'A', 'B', 0xFE, 'C', 0xFF})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const uint16_t h = Create("\\out");
+        ASSERT_EQ(h, 0);
+        EXPECT_EQ(Write(h, c.sent, c.cmd), c.file.size());
+        EXPECT_EQ(Close(h), 0);
+        EXPECT_EQ(ReadFile(root.file("out")), c.file);
+    }
+}
+
+TEST_F(Files, ReadSizeFollowsTheEntryPoint)
+{
+    Put("big", std::string(3000, 'a'));
+    uint16_t h = Open("\\big");
+    size_t touched;
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true, &touched).result, 1950);
+    EXPECT_EQ(touched, 1950u);
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true).result, 1050);
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true).result, 0);
+    Close(h);
+
+    h = Open("\\big");
+    EXPECT_EQ(Read(h).result, 3000);
+    EXPECT_EQ(Read(h).result, 0);
+    Close(h);
+
+    Put("bigger", std::string(20000, 'b'));
+    h = Open("\\bigger");
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_read, false, &touched).result, 16000);
+    EXPECT_EQ(touched, 16000u);
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_reada).result, 4000);
+    EXPECT_EQ(Read(h).result, 0);
+}
+
+TEST_F(Files, EndOfFileLeavesTheHandleOpen)
+{
+    Put("grow", "one");
+    const uint16_t h = Open("\\grow");
+    EXPECT_EQ(Read(h).bytes, "one");
+    EXPECT_EQ(Read(h).result, 0);
+    std::ofstream(root.file("grow"), std::ios::app) << "two";
+    EXPECT_EQ(Read(h).bytes, "two");
+}
+
+TEST_F(Files, TextReadNeverTakesCarriageReturnsForTheEnd)
+{
+    // A whole chunk of carriage returns translates to nothing; the read
+    // goes on to the data behind it instead of answering 0.
+    Put("crs", std::string(1950, '\r') + "\r\nX");
+    const uint16_t h = Open("\\crs");
+    Got g = Read(h, ucs_cmnd_zeip_reada, true);
+    EXPECT_EQ(g.bytes, Bytes({0xFE, 'X'}));
+    EXPECT_EQ(Read(h, ucs_cmnd_zeip_reada, true).result, 0);
+
+    Put("onlycr", "\r\r");
+    const uint16_t h2 = Open("\\onlycr");
+    EXPECT_EQ(Read(h2, ucs_cmnd_zeip_reada).result, 0);
+}
+
+TEST_F(Files, ReadOpenRefusesDotDot)
+{
+    Put("a..b", "x");
+    for (const char *path : {"..\\x", "a..b", "\\a..b", "/sub/../a..b", "\\..."}) {
+        SCOPED_TRACE(path);
+        std::string after;
+        EXPECT_EQ(Open(path, ucs_cmnd_zeip_open, &after), kNotOpened);
+        EXPECT_EQ(after, path); // untouched, slashes included
+    }
+    // Creating such a name is attempted.
+    const uint16_t h = Create("\\c..d");
+    EXPECT_EQ(h, 0);
+    EXPECT_TRUE(FileExists(root.file("c..d")));
+}
+
+TEST_F(Files, SlashAndBackslashNameTheSameFile)
+{
+    mkdir(root.file("dir").c_str(), 0777);
+    const uint16_t w = Create("/dir/same.txt");
+    std::string after;
+    EXPECT_EQ(Write(w, "written"), 7);
+    Close(w);
+    EXPECT_EQ(ReadFile(root.file("dir/same.txt")), "written");
+    for (const char *path : {"\\dir\\same.txt", "/dir/same.txt", "c:\\dir/same.txt", "D:/dir\\same.txt"}) {
+        SCOPED_TRACE(path);
+        const uint16_t h = Open(path, ucs_cmnd_zeip_open, &after);
+        ASSERT_EQ(h, 0);
+        EXPECT_EQ(after.find('/'), std::string::npos);
+        EXPECT_EQ(Read(h).bytes, "written");
+        Close(h);
+    }
+}
+
+TEST_F(Files, HundredHandlesThenRefusalAndReuse)
+{
+    Put("f", "x");
+    for (uint16_t i = 0; i < 100; i++)
+        ASSERT_EQ(i % 2 ? Open("\\f") : Create("\\w" + std::to_string(i)), i);
+    std::string after;
+    EXPECT_EQ(Open("/f", ucs_cmnd_zeip_open, &after), kNoHandle);
+    EXPECT_EQ(after, "\\f"); // slashes already turned
+    EXPECT_EQ(Create("\\w100"), kNoHandle);
+    EXPECT_FALSE(FileExists(root.file("w100")));
+
+    EXPECT_EQ(Close(37), 0);
+    EXPECT_EQ(Close(37), 0);
+    EXPECT_EQ(Open("\\f"), 37);
+    EXPECT_EQ(Close(12), 0);
+    EXPECT_EQ(Close(64), 0);
+    EXPECT_EQ(Create("\\again"), 12);
+    EXPECT_EQ(Create("\\again2"), 64);
+}
+
+TEST_F(Files, FailedOpensUseNoHandle)
+{
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(Open("\\missing"), kNotOpened);
+    EXPECT_EQ(Create("\\no\\such\\dir\\f"), kNotOpened);
+    mkdir(root.file("adir").c_str(), 0777);
+    EXPECT_EQ(Open("\\adir"), kNotOpened);
+    EXPECT_EQ(Create("\\adir"), kNotOpened);
+    Put("there", "x");
+    EXPECT_EQ(Open("\\there"), 0);
+}
+
+TEST_F(Files, NumbersOutsideTheTableAreRefused)
+{
+    Put("f", "data");
+    const uint16_t h = Open("\\f");
+    ASSERT_EQ(h, 0);
+    for (uint16_t n : {100, 101, 0x7FFF, 0xFFFF}) {
+        SCOPED_TRACE(n);
+        for (uint16_t cmd : {ucs_cmnd_zeip_read, ucs_cmnd_zeip_reada, ucs_cmnd_zeip_readx})
+            EXPECT_EQ(Read(n, cmd).result, 0);
+        for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex})
+            EXPECT_EQ(Write(n, "zz", cmd), 0);
+        EXPECT_EQ(Close(n), 0);
+    }
+    // Free slots answer 0 as well and stay free.
+    EXPECT_EQ(Read(5).result, 0);
+    EXPECT_EQ(Write(5, "zz"), 0);
+    EXPECT_EQ(Read(h).bytes, "data");
+    EXPECT_EQ(Open("\\f"), 1);
+}
+
+TEST_F(Files, ReadErrorClosesTheHandle)
+{
+    const uint16_t w = Create("\\wonly");
+    ASSERT_EQ(w, 0);
+    const int fds = CountFds();
+    EXPECT_EQ(Read(w).result, 0); // not open for reading
+    EXPECT_EQ(CountFds(), fds - 1);
+    EXPECT_EQ(Write(w, "x"), 0);
+    EXPECT_EQ(Create("\\other"), 0);
+}
+
+TEST_F(Files, WriteErrorClosesTheHandle)
+{
+    Put("ronly", "x");
+    const uint16_t r = Open("\\ronly");
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Write(r, "abc"), 0);
+    EXPECT_EQ(Read(r).result, 0);
+    EXPECT_EQ(ReadFile(root.file("ronly")), "x");
+    EXPECT_EQ(Open("\\ronly"), 0);
+}
+
+TEST_F(Files, ShortWriteClosesTheHandle)
+{
+    const uint16_t h = Create("\\limited");
+    ASSERT_EQ(h, 0);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const uint16_t r = Write(h, std::string(150, 'q'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(Write(h, "more"), 0); // the handle is gone
+    EXPECT_EQ(ReadFile(root.file("limited")), std::string(100, 'q'));
+}
+
+TEST_F(Files, EmptyWriteKeepsTheHandle)
+{
+    const uint16_t h = Create("\\empty");
+    for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex})
+        EXPECT_EQ(Write(h, "", cmd), 0);
+    EXPECT_EQ(Write(h, "abc"), 3);
+    Close(h);
+    EXPECT_EQ(ReadFile(root.file("empty")), "abc");
+}
+
+TEST_F(Files, CreateEmptiesAnExistingFile)
+{
+    Put("old", "a long old content");
+    const uint16_t h = Create("\\old");
+    EXPECT_EQ(Write(h, "new"), 3);
+    Close(h);
+    EXPECT_EQ(ReadFile(root.file("old")), "new");
+}
+
+TEST_F(Files, WritersShareWithNobody)
+{
+    Put("f", "x");
+    const uint16_t r1 = Open("\\f");
+    EXPECT_EQ(Open("\\f"), 1); // readers share with readers
+    EXPECT_EQ(Create("\\f"), kNotOpened);
+    EXPECT_EQ(ReadFile(root.file("f")), "x"); // not emptied by the refused create
+    Close(r1);
+    Close(1);
+
+    const uint16_t w = Create("\\f");
+    ASSERT_EQ(w, 0);
+    EXPECT_EQ(Create("\\f"), kNotOpened);
+    EXPECT_EQ(Open("\\f"), kNotOpened);
+    Close(w);
+    EXPECT_EQ(Open("\\f"), 0);
+}
+
+TEST_F(Files, FifoNeitherHangsOpenNorRead)
+{
+    ASSERT_EQ(mkfifo(root.file("pipe").c_str(), 0666), 0);
+    EXPECT_EQ(Create("\\pipe"), kNotOpened); // nobody reads it
+    const uint16_t h = Open("\\pipe");
+    ASSERT_EQ(h, 0);
+    EXPECT_EQ(Read(h).result, 0); // nobody writes it
+}
+
+TEST_F(Files, ReinitAndUnloadCloseEveryFile)
+{
+    Put("f", "x");
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(Open("\\f"), i);
+    EXPECT_EQ(OpenCount(root.file("f")), 5);
+    Block reinit(ucs_cmnd_reinit);
+    EXPECT_EQ(Call(reinit), 1);
+    EXPECT_EQ(OpenCount(root.file("f")), 0);
+    EXPECT_EQ(Open("\\f"), 0);
+
+    ASSERT_EQ(Create("\\g"), 1);
+    EXPECT_EQ(OpenCount(root.file("g")), 1);
+    LibTest::TearDown();
+    EXPECT_EQ(OpenCount(root.file("f")), 0);
+    EXPECT_EQ(OpenCount(root.file("g")), 0);
+    LibTest::SetUp();
+}
+
+} // namespace
