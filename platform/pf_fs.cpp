@@ -228,15 +228,10 @@ bool MatchPattern(const char *pattern, const char *name)
 HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd)
 {
     std::string path = TranslatePath(winPattern);
-    std::string dirPath, last;
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dirPath = ".";
-        last = path;
-    } else {
-        dirPath = slash == 0 ? "/" : path.substr(0, slash);
-        last = path.substr(slash + 1);
-    }
+    const bool bare = slash == std::string::npos;
+    const std::string dirPath = bare ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string last = bare ? path : path.substr(slash + 1);
     if (last.empty())
         return INVALID_HANDLE_VALUE;
     DIR *dir = opendir(dirPath.c_str());
