@@ -23,3 +23,20 @@ uint16_t CmdTcpQAdd(_UCS_TCP_Q_ADD *c);
 uint16_t CmdTcpQDel(_UCS_TCP_Q_DEL *c);
 uint16_t CmdTcpQInit();
 uint16_t CmdTcpSetEvents(_UCS_TCP_SET_EVENTS *c);
+
+// ---- Message buffer and server state table
+
+// One byte stream shared by every caller, and 40 slots in which server
+// processes publish that they are alive.
+uint16_t CmdMsgWrite(_UCS_MSG_WRITE *c);
+uint16_t CmdMsgRead(_UCS_MSG_READ *c);
+uint16_t CmdUpdateState(_UCS_UPDATE_STATE *c);
+uint16_t CmdRemoveState(_UCS_REMOVE_STATE *c);
+uint16_t CmdGetState(_UCS_GET_STATE *c);
+uint16_t CmdCheckState(_UCS_CHECK_STATE *c);
+
+// ---- String replacement
+
+// Refuses lengths whose record would reach past the first MaxData bytes of
+// the data area: 16 + Str1Len + Str2Len + max(StrLen, MaxLen) > MaxData.
+uint16_t CmdReplStr(_UCS_REPL_STR *c);
