@@ -4,6 +4,7 @@
 
 #include "dir_cmds.h"
 #include "file_cmds.h"
+#include "zk_sock.h"
 
 #include "../common/hexword.h"
 #include "../common/zk_util.h"
@@ -104,6 +105,7 @@ static void Detach()
     hwnd = nullptr;
     for (int p = 0; p < MAX_ZKCB; p++)
         KillZkcb(&ZkcbArray[p]);
+    FreeBufAddrs();
     // A pulse event opened by name stays in the system for its other users.
     pf::EventClose(pe);
     pe = nullptr;

@@ -54,6 +54,16 @@ int Fd(SOCKET s)
     return static_cast<int>(s);
 }
 
+// 0 means "no socket" in a port; such a number is never handed to the
+// system, where it would be the process's standard input.
+bool NoSocket(SOCKET s)
+{
+    if (s != 0)
+        return false;
+    LastWsa = 10038; // not a socket
+    return true;
+}
+
 // 0 stands for "no socket" in a port, so a socket never gets descriptor 0.
 SOCKET Keep(int fd)
 {
@@ -86,11 +96,15 @@ sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
 
 int SetInt(SOCKET s, int level, int opt, int v)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     return setsockopt(Fd(s), level, opt, &v, sizeof v) == 0 ? 0 : Fail();
 }
 
 short PollOne(SOCKET s, short events)
 {
+    if (NoSocket(s))
+        return POLLNVAL;
     pollfd p{Fd(s), events, 0};
     if (poll(&p, 1, 0) <= 0)
         return 0;
@@ -133,12 +147,16 @@ SOCKET SocketUdp()
 
 int CloseSocket(SOCKET s)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     ForgetSocket(s);
     return close(Fd(s)) == 0 ? 0 : Fail();
 }
 
 int SetNonBlocking(SOCKET s)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     int fl = fcntl(Fd(s), F_GETFL);
     if (fl < 0 || fcntl(Fd(s), F_SETFL, fl | O_NONBLOCK) < 0)
         return Fail();
@@ -162,6 +180,8 @@ int SetReuseAddr(SOCKET s)
 
 int SetSoLinger(SOCKET s, int onoff, int seconds)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     linger l;
     l.l_onoff = onoff;
     l.l_linger = seconds;
@@ -170,40 +190,54 @@ int SetSoLinger(SOCKET s, int onoff, int seconds)
 
 int Bind(SOCKET s, uint32_t ipNet, uint16_t portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a = Addr(ipNet, portNet);
     return bind(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
 
 int Listen(SOCKET s, int backlog)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     return listen(Fd(s), backlog) == 0 ? 0 : Fail();
 }
 
 SOCKET Accept(SOCKET s)
 {
+    if (NoSocket(s))
+        return 0;
     return Keep(accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a = Addr(ipNet, portNet);
     return connect(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
 
 int Recv(SOCKET s, void *buf, int len, bool peek)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     ssize_t n = recv(Fd(s), buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0);
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
 int Send(SOCKET s, const void *buf, int len)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     ssize_t n = send(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
 int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t alen = sizeof a;
@@ -227,6 +261,8 @@ int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 
 int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a = Addr(ipNet, portNet);
     ssize_t n = sendto(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -235,11 +271,15 @@ int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
 
 int ShutdownSend(SOCKET s)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail();
 }
 
 int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;
@@ -252,6 +292,8 @@ int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
 
 int GetPeerName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
 {
+    if (NoSocket(s))
+        return SOCKET_ERROR;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;

@@ -1,0 +1,205 @@
+// Port commands: allocate and release ports, report a port's status, move
+// bytes between the command block and a port's rings, and hand out buffers
+// for an in-process host.
+#include "zk_sock.h"
+
+#include "zeip.h"
+
+#include "../common/tcp_util.h"
+#include "../common/zk_log.h"
+#include "../platform/pf_lowmem.h"
+#include "../platform/pf_socket.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kNominalWindow = 1024;
+constexpr int kAddrSlots = 2049;
+constexpr size_t kAddrBufSize = 65536;
+
+// Buffers of command 109 and the jump to the in-process hex-word entry; all
+// below 4 GiB, since the host receives their addresses as 32-bit numbers.
+void *Addrs[kAddrSlots];
+void *DiroriStub;
+
+uint32_t Low32(const void *p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+void LocalAddress(_ZKCB *z, _UCS_ZKCB_STATUS *c)
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (pf::GetSockName(z->d.ip_dll.socket, &ip, &port) != 0)
+        ip = port = 0;
+    c->tcp.lip.x = ip;
+    c->tcp.lport.x = port;
+}
+
+} // namespace
+
+uint16_t CmdAllocZkcb(_UCS_ALLOC_ZKCB *c)
+{
+    _ZKCB *z = get_avail_zkcb(c->p_tp);
+    if (!z)
+        return 0xFFF9;
+    z->port_no = c->port_no.get();
+    return z->zkcb_no;
+}
+
+uint16_t CmdDeallocZkcb(_UCS_DEALLOC_ZKCB *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    if (z->tp == TP_UDP || z->tp == TP_TCP)
+        TimqDeSched(EVENT_TIMQ, pno, 0);
+    InitZkcb(z);
+    put_avail_zkcb(z);
+    return 0;
+}
+
+uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c)
+{
+    _ZKCB *z = pno_to_zkcb(c->p_no.get());
+    if (!z)
+        return 0xFFF6;
+    if (z->queues[AVAIL_Q].linkf != 0) {
+        c->tp = 0xFF;
+        return 0;
+    }
+    c->tp = z->tp;
+    c->status = z->status;
+    c->error.set(z->error);
+    c->port_no.set(z->port_no);
+    if (z->tp == TP_UDP) {
+        LocalAddress(z, c);
+        return 0;
+    }
+    if (z->tp != TP_TCP)
+        return 0xFFF6;
+    const uint16_t state = z->d.ip_dll.state;
+    LocalAddress(z, c);
+    if (state == ST_CONNECTING || state == ST_LISTENING) {
+        c->tcp.state.set(state);
+        return 0;
+    }
+    uint32_t ip;
+    uint16_t port;
+    if (pf::GetPeerName(z->d.ip_dll.socket, &ip, &port) != 0) {
+        // No peer any more: the port is reset where it stands.
+        InitZkcb(z);
+        c->tcp.state.set(ST_CLOSED);
+        return 0;
+    }
+    c->tcp.state.set(state);
+    c->tcp.rip.x = ip;
+    c->tcp.rport.x = port;
+    return 0;
+}
+
+uint16_t CmdReadAvail(_UCS_READ_AVAIL *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdReadAvail: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    return static_cast<uint16_t>(z->b.bufs[0].buf_cnt);
+}
+
+uint16_t CmdRead(_UCS_READ *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdRead: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    const int n = look_ring_buf(&z->b.bufs[0], c->buf, c->max_len.get(), 1);
+    SetSelect(z);
+    DoEvent(z);
+    TcpQ(z);
+    return static_cast<uint16_t>(n);
+}
+
+uint16_t CmdWriteAvail(_UCS_WRITE_AVAIL *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdWriteAvail: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    const int32_t room = kNominalWindow - z->b.bufs[1].buf_cnt;
+    return static_cast<uint16_t>(room > 0 ? room : 0);
+}
+
+uint16_t CmdWrite(_UCS_WRITE *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdWrite: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    const uint16_t state = z->d.ip_dll.state;
+    if (z->tp == TP_TCP) {
+        if (state != ST_ESTABLISHED && state != ST_PEER_CLOSED) {
+            ZeipLog("CmdWrite: TP_TCP bad state %d", state);
+            return 0xFFF6;
+        }
+    } else if (z->tp == TP_UDP) {
+        if (state != ST_UDP_OPEN) {
+            ZeipLog("CmdWrite: TP_UDP bad state %d", state);
+            return 0xFFF6;
+        }
+    } else {
+        ZeipLog("CmdWrite: bad TP %d", z->tp);
+        return 0xFFF6;
+    }
+    const uint16_t len = c->len.get();
+    _RING_BUF *out = &z->b.bufs[1];
+    if (!AllocRingBufSpace(out, len, DIR_OUT))
+        return 0; // nothing taken: the host tries again later
+    put_ring_buf(out, c->buf, len);
+    if (state == ST_ESTABLISHED)
+        XmitTcpSched(z);
+    else if (state == ST_UDP_OPEN)
+        XmitUdp(z);
+    SetSelect(z);
+    TcpQ(z);
+    return len;
+}
+
+uint16_t CmdGetBufAddr(_UCS_GET_BUF_ADDR *c)
+{
+    const uint16_t slot = c->p_no.get();
+    c->FnAddr.set(0);
+    c->BufAddr.set(0);
+    if (slot >= kAddrSlots)
+        return 0xFFFF;
+    if (!DiroriStub && !(DiroriStub = pf::LowJumpTo(DiroriZED)))
+        return 0xFFFF;
+    if (!Addrs[slot] && !(Addrs[slot] = pf::LowAlloc(kAddrBufSize)))
+        return 0xFFFF;
+    c->FnAddr.set(Low32(DiroriStub));
+    c->BufAddr.set(Low32(Addrs[slot]));
+    return 0;
+}
+
+void FreeBufAddrs()
+{
+    for (void *&p : Addrs) {
+        pf::LowFree(p, kAddrBufSize);
+        p = nullptr;
+    }
+    pf::LowJumpFree(DiroriStub);
+    DiroriStub = nullptr;
+}

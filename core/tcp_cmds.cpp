@@ -1,0 +1,198 @@
+// TCP connection commands: listen, take accepted connections, open, read,
+// close, and ask to be told about a port.
+#include "zk_sock.h"
+
+#include "zeip.h"
+
+#include "../common/tcp_util.h"
+#include "../common/zk_log.h"
+#include "../platform/pf_socket.h"
+
+#include <algorithm>
+
+namespace {
+
+// A port whose socket could not be set up goes back to the free list; this
+// also closes a socket that was created.
+uint16_t Abandon(_ZKCB *z, uint16_t result)
+{
+    InitZkcb(z);
+    put_avail_zkcb(z);
+    return result;
+}
+
+} // namespace
+
+uint16_t CmdTcpPostMulListen(_UCS_TCP_POST_LISTEN *c)
+{
+    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    if (!z)
+        return 0xFFF9;
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    z->port_no = c->port_no.get();
+    ip.socket = pf::SocketTcp();
+    if (ip.socket == 0) {
+        ZeipLog("CmdTcpPostMulListen: error allocating socket");
+        return Abandon(z, 0xFFF6);
+    }
+    pf::SetNonBlocking(ip.socket);
+    pf::SetOobInline(ip.socket);
+    pf::SetKeepAlive(ip.socket);
+    SetNoLinger(ip.socket);
+    pf::SetReuseAddr(ip.socket);
+    if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
+        ZeipLog("CmdTcpPostMulListen: error binding socket");
+        return Abandon(z, 0xFFF6);
+    }
+    if (pf::Listen(ip.socket, 20) != 0) {
+        ZeipLog("CmdTcpPostMulListen: error posting listen");
+        return Abandon(z, 0xFFF6);
+    }
+    z->tp = TP_TCP;
+    ip.state = ST_LISTENING;
+    z->port_no = c->port_no.get();
+    SetSelect(z);
+    return z->zkcb_no;
+}
+
+void ListenTcp(_ZKCB *lz)
+{
+    if (lz->d.ip_dll.state != ST_LISTENING)
+        return;
+    for (;;) {
+        const pf::SOCKET s = pf::Accept(lz->d.ip_dll.socket);
+        if (s == 0)
+            return;
+        _ZKCB *nz = get_avail_zkcb(TP_TCP);
+        if (!nz) {
+            pf::CloseSocket(s); // no port for it: dropped at once
+            return;
+        }
+        if (!AllocRingBufSpace(&lz->b.tcp.ibuf, 2, DIR_IN)) {
+            put_avail_zkcb(nz);
+            pf::CloseSocket(s);
+            return;
+        }
+        nz->d.ip_dll.socket = s;
+        nz->port_no = lz->port_no;
+        nz->TcpEvents[0] = lz->TcpEvents[0];
+        nz->TcpEvents[1] = lz->TcpEvents[1];
+        TcpEvent(EV_OPENED, nz);
+        nz->d.ip_dll.state = ST_ESTABLISHED;
+        pf::SetNonBlocking(s);
+        SetLinger(s);
+        _BE_WORD pno;
+        pno.set(nz->zkcb_no);
+        put_ring_buf(&lz->b.tcp.ibuf, &pno, sizeof pno);
+        TcpQ(lz);
+        SetSelect(nz);
+        PulseTcpEvent(nz);
+    }
+}
+
+uint16_t CmdTcpGetListen(_UCS_TCP_GET_LISTEN *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdTcpGetListen: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    if (z->b.tcp.ibuf.buf_cnt < 2)
+        return 0xFFE3;
+    _BE_WORD accepted;
+    look_ring_buf(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
+    TcpQ(z); // reported again while more connections wait
+    return accepted.get();
+}
+
+uint16_t CmdTcpRead(_UCS_TCP_READ *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdTcpRead: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    if (z->tp != TP_TCP) {
+        ZeipLog("CmdTcpRead: not a TCP control block %d %d", pno, z->tp);
+        return 0xFFF6;
+    }
+    _RING_BUF *in = &z->b.tcp.ibuf;
+    const int n = std::min(static_cast<int>(c->max_len.get()), static_cast<int>(in->buf_cnt));
+    if (n == 0)
+        return 0;
+    look_ring_buf(in, c->buf, n, 1);
+    DeallocRingBufSpace(in, DIR_IN);
+    // Reading may have brought the ring under the high-water mark: re-arm
+    // reads and drain the socket again at once.
+    SetSelect(z);
+    DoEvent(z);
+    TcpQ(z);
+    return static_cast<uint16_t>(n);
+}
+
+uint16_t CmdTcpClose(_UCS_TCP_CLOSE *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdTcpClose: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    if (z->tp != TP_TCP) {
+        ZeipLog("CmdTcpClose: not TP_TCP %d %d", pno, z->tp);
+        return 0xFFF6;
+    }
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    if (ip.state != ST_ESTABLISHED && ip.state != ST_PEER_CLOSED) {
+        ZeipLog("TcpTcpClose: bad TCP state %d", ip.state);
+        return 0xFFF6;
+    }
+    ip.status |= CLOSE_REQ;
+    XmitTcpSched(z);
+    SetSelect(z);
+    return 0;
+}
+
+uint16_t CmdTcpOpen(_UCS_TCP_OPEN *c)
+{
+    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    if (!z)
+        return 0xFFF9;
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    ip.socket = pf::SocketTcp();
+    if (ip.socket == 0) {
+        ZeipLog("CmdTcpOpen: error allocating socket");
+        return Abandon(z, 0xFFF6);
+    }
+    if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
+        ZeipLog("CmdTcpOpen: error binding socket address");
+        return Abandon(z, 0xFFF6);
+    }
+    pf::SetNonBlocking(ip.socket);
+    if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
+        pf::WSAGetLastError() != pf::WSAEWOULDBLOCK) {
+        ZeipLog("CmdTcpOpen: error from connect");
+        return Abandon(z, 0xFFF5);
+    }
+    ip.state = ST_CONNECTING;
+    z->port_no = c->port_no.get();
+    SetSelect(z);
+    return z->zkcb_no;
+}
+
+uint16_t CmdTcpQSet(_UCS_TCP_Q_SET *c)
+{
+    const uint16_t pno = c->p_no.get();
+    _ZKCB *z = pno_to_zkcb(pno);
+    if (!z) {
+        ZeipLog("CmdTcpQSet: (null)zkcb  c->p_no.x = %d", pno);
+        return 0xFFF6;
+    }
+    z->d.ip_dll.a_flags = static_cast<uint8_t>(c->flags.get());
+    // A condition that already holds is reported at once.
+    DoEvent(z);
+    TcpQ(z);
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Port commands as a host sees them: allocation, release, status, the
+// generic read and write, and the buffers for an in-process host.
+#include "support/net.h"
+
+#include "common/tcp_util.h"
+#include "common/zk_util.h"
+#include "core/zeip.h"
+#include "core/zk_sock.h"
+
+#include <cstring>
+
+using namespace zt;
+
+namespace {
+
+class PortCmds : public LibTest {
+protected:
+    static uint16_t Alloc(uint8_t tp, uint16_t port_no)
+    {
+        Block b(ucs_cmnd_alloc_zkcb);
+        b.data()[0] = tp;
+        b.put16(6, port_no);
+        return Call(b);
+    }
+    std::string Log() { return ReadFile(root.file("zeip.log")); }
+};
+
+} // namespace
+
+TEST_F(PortCmds, AllocateReportAndRelease)
+{
+    const uint16_t p = Alloc(0x41, 7);
+    EXPECT_EQ(p, 1);
+    Status s = PortStatus(p);
+    EXPECT_EQ(s.result, 0xFFF6); // neither TCP nor UDP: the common fields only
+    EXPECT_EQ(s.tp, 0x41);
+    EXPECT_EQ(s.port_no, 7);
+    EXPECT_EQ(ReadAvail(p), 0);
+    EXPECT_EQ(Alloc(0x41, 8), 2);
+    EXPECT_EQ(Release(p), 0);
+    EXPECT_EQ(Alloc(0x41, 9), 3); // a released port comes back last
+    EXPECT_EQ(Release(p), 0);     // releasing a free port is not refused
+}
+
+TEST_F(PortCmds, StatusOfFreeAndUnknownPorts)
+{
+    Block b(ucs_cmnd_zkcb_status);
+    memset(b.data(), 0xAA, 28);
+    b.put16(4, 77);
+    EXPECT_EQ(Call(b), 0);
+    EXPECT_EQ(b.data()[2], 0xFF);
+    for (int i = 3; i < 28; i++)
+        EXPECT_EQ(b.data()[i], 0xAA) << i;
+    EXPECT_EQ(PortStatus(4096).result, 0xFFF6);
+    EXPECT_EQ(Release(4096), 0xFFF6);
+    // One log line: the release's; the status command logs nothing.
+    const std::string log = Log();
+    EXPECT_EQ(log.size(), 21 + strlen("CmdDeallocZkcb: (null)zkcb  c->p_no.x = 4096") + 2) << log;
+    EXPECT_NE(log.find("  CmdDeallocZkcb: (null)zkcb  c->p_no.x = 4096\r\n"), std::string::npos);
+}
+
+TEST_F(PortCmds, WritesAreCheckedByTypeAndState)
+{
+    const uint16_t other = Alloc(0x41, 0);
+    EXPECT_EQ(Write(other, Bytes{1}), 0xFFF6);
+    const uint16_t tcp = Alloc(TP_TCP, 0); // no socket, state 0
+    EXPECT_EQ(Write(tcp, Bytes{1}), 0xFFF6);
+    EXPECT_EQ(Write(4096, Bytes{1}), 0xFFF6);
+    const std::string log = Log();
+    for (const char *line : {"CmdWrite: bad TP 65", "CmdWrite: TP_TCP bad state 0",
+                             "CmdWrite: (null)zkcb  c->p_no.x = 4096"})
+        EXPECT_NE(log.find(std::string("  ") + line + "\r\n"), std::string::npos) << line;
+    for (uint16_t cmd : {ucs_cmnd_read_avail, ucs_cmnd_read, ucs_cmnd_write_avail}) {
+        Block b(cmd);
+        b.put16(4, 4096);
+        EXPECT_EQ(Call(b), 0xFFF6);
+    }
+}
+
+TEST_F(PortCmds, WriteAvailableIsANominalWindow)
+{
+    Peer peer("peer.py", {});
+    peer.Say("rcvbuf 4096");
+    peer.Say("listen");
+    const std::string l = peer.Line();
+    const uint16_t p = Open(static_cast<uint16_t>(std::stoi(l.substr(5))));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == ST_ESTABLISHED; }));
+    Block wa(ucs_cmnd_write_avail);
+    wa.put16(4, p);
+    EXPECT_EQ(Call(wa), 1024);
+    // Fill the socket until output stays queued, then look again.
+    while (OutputCount(p) < 1500)
+        ASSERT_EQ(Write(p, Pattern(60000, 1)), 60000);
+    wa.put16(0, ucs_cmnd_write_avail);
+    EXPECT_EQ(Call(wa), 0);
+}
+
+TEST_F(PortCmds, ReadTakesFromTheInputRing)
+{
+    const uint16_t p = Alloc(0x41, 0);
+    EnterCS();
+    AllocRingBufSpace(&ZkcbArray[p].b.bufs[0], 10, DIR_IN);
+    put_ring_buf(&ZkcbArray[p].b.bufs[0], "abcdefghij", 10);
+    LeaveCS();
+    Block r(ucs_cmnd_read, 64);
+    r.put16(4, p);
+    r.put16(6, 0);
+    EXPECT_EQ(Call(r), 0); // max_len 0 changes nothing
+    EXPECT_EQ(ReadAvail(p), 10);
+    r.put16(0, ucs_cmnd_read);
+    r.put16(6, 4);
+    EXPECT_EQ(Call(r), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r.data() + 4), 4), "abcd");
+    EXPECT_EQ(ReadAvail(p), 6);
+}
+
+TEST_F(PortCmds, ReleaseRemovesThePortsTimers)
+{
+    const uint16_t u = UdpOpen(0);
+    Block s(ucs_cmnd_tcp_set_events);
+    s.put16(4, u);
+    s.data()[4] = 3;
+    s.data()[5] = 4;
+    s.put16(10, 100);
+    s.put16(12, 200);
+    ASSERT_EQ(Call(s), 0);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, u, 3), 100);
+    EXPECT_EQ(Release(u), 0);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, u, 0), -1);
+}
+
+TEST_F(PortCmds, BufferAddressesForAnInProcessHost)
+{
+    Block b(ucs_cmnd_get_buf_addr);
+    b.put16(4, 2048);
+    ASSERT_EQ(Call(b), 0);
+    const uint32_t fn = b.get32(6), buf = b.get32(10);
+    ASSERT_NE(fn, 0u);
+    ASSERT_NE(buf, 0u);
+    Block again(ucs_cmnd_get_buf_addr);
+    again.put16(4, 2048);
+    Call(again);
+    EXPECT_EQ(again.get32(10), buf); // the same slot keeps its buffer
+    Block bad(ucs_cmnd_get_buf_addr);
+    memset(bad.data(), 0x55, 10);
+    bad.put16(4, 2049);
+    EXPECT_EQ(Call(bad), 0xFFFF);
+    EXPECT_EQ(bad.get32(6), 0u);
+    EXPECT_EQ(bad.get32(10), 0u);
+
+    // The host calls the hex-word entry at FnAddr with a text in the buffer.
+    char *text = reinterpret_cast<char *>(static_cast<uintptr_t>(buf));
+    strcpy(text, "00006E0000000000000000000000000000000000000000");
+    auto entry = reinterpret_cast<void (*)(char *)>(static_cast<uintptr_t>(fn));
+    entry(text);
+    EXPECT_STREQ(text, "0080E10001322E302E302E333600000000000000000000");
+}

@@ -1,0 +1,390 @@
+// TCP end to end with peers this project did not write: a server and a
+// client made of command blocks, the flow of data through the rings, and
+// the ways a connection ends.
+#include "support/net.h"
+
+#include "common/zk_util.h"
+#include "core/zeip.h"
+#include "core/zk_sock.h"
+
+#include <atomic>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zt;
+
+namespace {
+
+class Tcp : public LibTest {
+protected:
+    // Words of the peer's next line.
+    static std::vector<std::string> Words(Peer &p)
+    {
+        std::istringstream in(p.Line());
+        std::vector<std::string> w;
+        std::string s;
+        while (in >> s)
+            w.push_back(s);
+        return w;
+    }
+    static uint16_t PeerListen(Peer &p, const std::string &backlog = "")
+    {
+        p.Say("listen " + backlog);
+        auto w = Words(p);
+        EXPECT_EQ(w.size(), 2u);
+        return w.size() == 2 ? static_cast<uint16_t>(std::stoi(w[1])) : 0;
+    }
+    // Opens a connection to the peer, which accepts it.
+    static uint16_t Connected(Peer &p)
+    {
+        uint16_t port = PeerListen(p);
+        uint16_t pno = Open(port);
+        EXPECT_LT(pno, 4096);
+        p.Say("accept");
+        EXPECT_EQ(p.Line(), "OK");
+        EXPECT_TRUE(WaitFor([&] { return StateOf(pno) == ST_ESTABLISHED; }));
+        return pno;
+    }
+    // Reads everything the port delivers until the peer has closed and the
+    // ring is empty.
+    static Bytes ReadToEnd(uint16_t pno)
+    {
+        Bytes all;
+        WaitFor([&] {
+            Bytes b = Read(pno, 16000);
+            all.insert(all.end(), b.begin(), b.end());
+            return b.empty() && StateOf(pno) != ST_ESTABLISHED;
+        });
+        return all;
+    }
+    static uint16_t FreeTcpPort()
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+};
+
+} // namespace
+
+TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
+{
+    // The server a database program would write: listen, arm, wait, take
+    // connections, read, write back, close, release.
+    const uint16_t lp = Listen(0, 42);
+    ASSERT_LT(lp, 4096);
+    ASSERT_EQ(QSet(lp, QF_INPUT), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::thread server([&] {
+        while (!stop) {
+            Polled e = Poll(-1, ucs_cmnd_tcp_q_get);
+            if (e.result != 1)
+                continue;
+            const uint16_t p = static_cast<uint16_t>(e.p_no);
+            if (p == lp) {
+                for (uint16_t c; (c = GetListen(lp)) < 4096;) {
+                    EXPECT_EQ(PortStatus(c).port_no, 42);
+                    QSet(c, QF_INPUT);
+                }
+                QSet(lp, QF_INPUT);
+                continue;
+            }
+            Bytes in = Read(p, 16000);
+            if (in.empty() && e.state == ST_PEER_CLOSED) {
+                EXPECT_EQ(Close(p), 0);
+                EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+                EXPECT_EQ(Release(p), 0);
+                served++;
+                continue;
+            }
+            while (!in.empty() && Write(p, in) == 0)
+                std::this_thread::yield();
+            QSet(p, QF_INPUT);
+        }
+    });
+    const uint16_t port = LocalPort(lp);
+    Peer a("peer.py", {}), b("peer.py", {});
+    a.Say("echo " + std::to_string(port) + " 300000 7");
+    b.Say("echo " + std::to_string(port) + " 5000 8");
+    EXPECT_EQ(a.Line(), "ECHO 300000 " + Sha256(Pattern(300000, 7)));
+    EXPECT_EQ(b.Line(), "ECHO 5000 " + Sha256(Pattern(5000, 8)));
+    EXPECT_TRUE(WaitFor([&] { return served == 2; }));
+    stop = true;
+    Block wake(ucs_cmnd_tcp_q_add); // a timed event due now ends the last wait
+    wake.put16(4, 0xFFFF);
+    Call(wake);
+    server.join();
+    EXPECT_EQ(StateOf(lp), ST_LISTENING);
+}
+
+TEST_F(Tcp, FetchesAPageFromPythonsHttpServer)
+{
+    const Bytes page = Pattern(150000, 3);
+    ASSERT_EQ(mkdir(root.file("www").c_str(), 0755), 0);
+    FILE *f = fopen(root.file("www/page.bin").c_str(), "wb");
+    fwrite(page.data(), 1, page.size(), f);
+    fclose(f);
+    Peer http("http_server.py", {root.file("www")});
+    std::string line = http.Line();
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+
+    const uint16_t p = Open(port);
+    ASSERT_LT(p, 4096);
+    ASSERT_EQ(QSet(p, QF_CONNECTED), 0);
+    Polled e;
+    ASSERT_TRUE(WaitFor([&] { return (e = Poll()).result == 1; }));
+    EXPECT_EQ(e.p_no, p);
+    EXPECT_EQ(e.state, ST_ESTABLISHED);
+    const std::string req = "GET /page.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(Write(p, Bytes(req.begin(), req.end())), req.size());
+    Bytes resp = ReadToEnd(p);
+    std::string text(resp.begin(), resp.end());
+    size_t body = text.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(text.rfind("HTTP/1.0 200", 0), 0u) << text.substr(0, 40);
+    EXPECT_EQ(Bytes(resp.begin() + static_cast<long>(body) + 4, resp.end()), page);
+    EXPECT_EQ(StateOf(p), ST_PEER_CLOSED);
+}
+
+TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    const Bytes data = Pattern(100000, 5);
+    std::vector<int32_t> left;
+    EnterCS();
+    _ZKCB *z = &ZkcbArray[p];
+    int big = 4 << 20;
+    setsockopt(static_cast<int>(z->d.ip_dll.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(AllocRingBufSpace(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
+    put_ring_buf(&z->b.tcp.obuf, data.data(), 100000);
+    while (XmitTcp(z))
+        left.push_back(+z->b.tcp.obuf.buf_cnt);
+    LeaveCS();
+    EXPECT_EQ(left, (std::vector<int32_t>{67232, 34464, 1696, 0}));
+    peer.Say("recv 100000");
+    EXPECT_EQ(peer.Line(), "GOT 100000 " + Sha256(data));
+}
+
+TEST_F(Tcp, WritesThatTheSocketCannotTakeAtOnceAllArrive)
+{
+    // A peer that does not read yet: sends stop part way and the rest waits
+    // in the ring for write notifications and the transmit thread.
+    Peer peer("peer.py", {});
+    peer.Say("rcvbuf 4096");
+    const uint16_t p = Connected(peer);
+    const Bytes data = Pattern(2000000, 9);
+    for (size_t off = 0; off < data.size(); off += 50000)
+        ASSERT_EQ(Write(p, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 50000)),
+                  50000);
+    EXPECT_GT(OutputCount(p), 0);
+    peer.Say("recv 2000000");
+    EXPECT_EQ(peer.Line(), "GOT 2000000 " + Sha256(data));
+    EXPECT_TRUE(WaitFor([&] { return OutputCount(p) == 0; }));
+}
+
+TEST_F(Tcp, InputStopsAtTheHighWaterMarkAndResumesWithNothingLost)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    peer.Say("send 200000 11");
+    // The ring fills to the mark and no further; reads are no longer selected.
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
+    int32_t held = InputCount(p);
+    EXPECT_LT(held, HIGH_WATER + 4096);
+    EXPECT_EQ(SelectedSet(p) & 0x01, 0);
+    EXPECT_EQ(peer.Line(), "SENT 200000"); // the rest waits in the sockets
+    EXPECT_EQ(InputCount(p), held);
+    Bytes all;
+    while (all.size() < 200000) {
+        Bytes b = Read(p, 7000);
+        all.insert(all.end(), b.begin(), b.end());
+        if (b.empty()) {
+            ASSERT_TRUE(WaitFor([&] { return InputCount(p) > 0; }));
+        }
+    }
+    EXPECT_EQ(all, Pattern(200000, 11));
+}
+
+TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    peer.Say("send 30000 12");
+    EXPECT_EQ(peer.Line(), "SENT 30000");
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
+    Bytes all = ReadToEnd(p);
+    EXPECT_EQ(all, Pattern(30000, 12));
+    EXPECT_EQ(StateOf(p), ST_PEER_CLOSED);
+}
+
+TEST_F(Tcp, CloseCompletesOnlyAfterThePeerHasEverything)
+{
+    Peer peer("peer.py", {});
+    peer.Say("rcvbuf 4096");
+    const uint16_t p = Connected(peer);
+    const Bytes data = Pattern(50000, 13);
+    ASSERT_EQ(Write(p, data), 50000);
+    ASSERT_EQ(Close(p), 0);
+    EXPECT_NE(StateOf(p), ST_CLOSED);
+    peer.Say("recvall"); // ends at our end of stream, after all the data
+    EXPECT_EQ(peer.Line(), "GOT 50000 " + Sha256(data));
+    EXPECT_EQ(StateOf(p), ST_CLOSING); // sent and shut down; waiting for the peer
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_EQ(Release(p), 0);
+}
+
+TEST_F(Tcp, CloseAfterThePeerClosedEndsAtOnceOnceSent)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    peer.Say("shutdown");
+    EXPECT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] {
+        Read(p, 100);
+        return StateOf(p) == ST_PEER_CLOSED;
+    }));
+    ASSERT_EQ(Write(p, Pattern(20000, 14)), 20000);
+    ASSERT_EQ(Close(p), 0);
+    peer.Say("recvall");
+    EXPECT_EQ(peer.Line(), "GOT 20000 " + Sha256(Pattern(20000, 14)));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+}
+
+TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    ASSERT_EQ(QSet(p, QF_CLOSED), 0);
+    peer.Say("reset");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    // The host learns of it from the state, or when a command runs TcpQ.
+    EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
+    ASSERT_EQ(QSet(p, QF_CLOSED), 0);
+    Polled e = Poll();
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.p_no, p);
+    EXPECT_EQ(e.state, ST_CLOSED);
+    EXPECT_EQ(Release(p), 0);
+}
+
+TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
+{
+    const uint16_t p = Open(FreeTcpPort());
+    ASSERT_LT(p, 4096);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
+}
+
+TEST_F(Tcp, ThreeClientsTakenInOrderOfAcceptance)
+{
+    const uint16_t lp = Listen(0);
+    ASSERT_EQ(QSet(lp, QF_INPUT), 0);
+    const uint16_t port = LocalPort(lp);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; i++) {
+        peers.push_back(std::make_unique<Peer>("peer.py", std::vector<std::string>{}));
+        peers.back()->Say("connect " + std::to_string(port));
+        EXPECT_EQ(peers.back()->Line(), "OK");
+        ASSERT_TRUE(WaitFor([&] { return InputCount(lp) == 2 * (i + 1); }));
+    }
+    Polled e = Poll();
+    EXPECT_EQ(e.p_no, lp);
+    EXPECT_EQ(e.tp, TP_TCP);
+    EXPECT_EQ(e.state, ST_LISTENING);
+    std::vector<uint16_t> got;
+    for (int i = 0; i < 3; i++)
+        got.push_back(GetListen(lp));
+    EXPECT_EQ(GetListen(lp), 0xFFE3);
+    EXPECT_EQ(got[1], got[0] + 1);
+    EXPECT_EQ(got[2], got[0] + 2);
+    for (uint16_t c : got)
+        EXPECT_EQ(StateOf(c), ST_ESTABLISHED);
+}
+
+TEST_F(Tcp, ReadsAnswerWhatIsHeldAndCommand54HidesFF)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    EXPECT_EQ(Read(p, 10).size(), 0u); // empty ring: 0, the socket untouched
+    EnterCS();
+    const uint8_t four[4] = {0x41, 0xFF, 0x00, 0xFF};
+    AllocRingBufSpace(&ZkcbArray[p].b.tcp.ibuf, 4, DIR_IN);
+    put_ring_buf(&ZkcbArray[p].b.tcp.ibuf, four, 4);
+    put_ring_buf(&ZkcbArray[p].b.tcp.ibuf, four, 4);
+    LeaveCS();
+    uint16_t r;
+    EXPECT_EQ(Read(p, 4, &r, /*text=*/true), (Bytes{0x41, 0x5F, 0x00, 0x5F}));
+    EXPECT_EQ(r, 4);
+    EXPECT_EQ(Read(p, 10, &r), (Bytes{0x41, 0xFF, 0x00, 0xFF}));
+    // Only the bytes read are touched; a failure touches nothing.
+    Block b(ucs_cmnd_tcp_read);
+    b.put16(4, 5000);
+    b.put16(6, 10);
+    memset(b.data() + 6, 0xFF, 10);
+    EXPECT_EQ(Call(b), 0xFFF6);
+    EXPECT_EQ(b.data()[6], 0xFF);
+    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdTcpRead: (null)zkcb  c->p_no.x = 5000\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Tcp, CommandsRefuseWrongPortsWithTheirLogLines)
+{
+    const uint16_t u = UdpOpen(0);
+    ASSERT_LT(u, 4096);
+    // A listener that takes one connection into its queue and no more keeps
+    // the second connect in progress.
+    Peer peer("peer.py", {});
+    const uint16_t port = PeerListen(peer, "0");
+    const uint16_t first = Open(port);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(first) == ST_ESTABLISHED; }));
+    const uint16_t c = Open(port);
+    ASSERT_EQ(StateOf(c), ST_CONNECTING);
+    EXPECT_EQ(QSet(c, QF_CONNECTED), 0); // serviced without waiting: still connecting
+    EXPECT_EQ(StateOf(c), ST_CONNECTING);
+    EXPECT_EQ(Close(c), 0xFFF6);
+    EXPECT_EQ(Write(c, Bytes{1}), 0xFFF6);
+    EXPECT_EQ(Close(u), 0xFFF6);
+    uint16_t r;
+    Read(u, 10, &r);
+    EXPECT_EQ(r, 0xFFF6);
+    EXPECT_EQ(Close(4096), 0xFFF6);
+    EXPECT_EQ(QSet(4096, 1), 0xFFF6);
+    EXPECT_EQ(GetListen(4096), 0xFFF6);
+    std::string log = ReadFile(root.file("zeip.log"));
+    for (std::string line : {std::string("TcpTcpClose: bad TCP state 3"), std::string("CmdWrite: TP_TCP bad state 3"),
+                             "CmdTcpClose: not TP_TCP " + std::to_string(u) + " 68",
+                             "CmdTcpRead: not a TCP control block " + std::to_string(u) + " 68",
+                             std::string("CmdTcpClose: (null)zkcb  c->p_no.x = 4096"),
+                             std::string("CmdTcpQSet: (null)zkcb  c->p_no.x = 4096"),
+                             std::string("CmdTcpGetListen: (null)zkcb  c->p_no.x = 4096")})
+        EXPECT_NE(log.find("  " + line + "\r\n"), std::string::npos) << line;
+}
+
+TEST_F(Tcp, ListeningOnAPortInUseIsRefused)
+{
+    const uint16_t a = Listen(0);
+    const uint16_t b = Listen(LocalPort(a));
+    EXPECT_EQ(b, 0xFFF6);
+    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdTcpPostMulListen: error binding socket\r\n"),
+              std::string::npos);
+    Block c(ucs_cmnd_config);
+    Call(c);
+    EXPECT_EQ(c.get32(4 + 78), 4095u); // the refused port went back to the free list
+}

@@ -1,0 +1,190 @@
+// UDP ports with a Python peer: datagrams in as framed records, records out
+// as datagrams, and the framing's edges.
+#include "support/net.h"
+
+#include "common/zk_util.h"
+#include "core/zeip.h"
+#include "core/zk_sock.h"
+
+#include <sstream>
+
+using namespace zt;
+
+namespace {
+
+class Udp : public LibTest {
+protected:
+    Peer peer{"peer.py", {}};
+    uint16_t pno = 0;
+    uint16_t lport = 0;
+    uint16_t peerPort = 0;
+
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        pno = UdpOpen(0, 9);
+        ASSERT_LT(pno, 4096);
+        lport = LocalPort(pno);
+    }
+    void PeerBind(uint16_t port)
+    {
+        peer.Say("udp " + std::to_string(port));
+        std::string l = peer.Line();
+        ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+        peerPort = static_cast<uint16_t>(std::stoi(l.substr(5)));
+    }
+    void PeerSend(int n, int seed)
+    {
+        peer.Say("udpsend " + std::to_string(lport) + " " + std::to_string(n) + " " + std::to_string(seed));
+        ASSERT_EQ(peer.Line(), "OK");
+    }
+    // One record for the peer: header, then payload.
+    Bytes Record(const Bytes &payload, int len = -1)
+    {
+        Bytes r(8);
+        const int l = len < 0 ? static_cast<int>(payload.size()) + 8 : len;
+        r[0] = static_cast<uint8_t>(l >> 8);
+        r[1] = static_cast<uint8_t>(l);
+        r[2] = 127;
+        r[3] = 0;
+        r[4] = 0;
+        r[5] = 1;
+        r[6] = static_cast<uint8_t>(peerPort >> 8);
+        r[7] = static_cast<uint8_t>(peerPort);
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    }
+    static std::string Hex(const Bytes &b)
+    {
+        static const char d[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t c : b) {
+            s.push_back(d[c >> 4]);
+            s.push_back(d[c & 15]);
+        }
+        return s.empty() ? "-" : s;
+    }
+    std::string Expect(const Bytes &payload)
+    {
+        return "DGRAM 127.0.0.1 " + std::to_string(lport) + " " + Hex(payload);
+    }
+    static Bytes ReadRing(uint16_t p, uint16_t max)
+    {
+        Block b(ucs_cmnd_read, 4 + 4 + max);
+        b.put16(4, p);
+        b.put16(6, max);
+        uint16_t n = Call(b);
+        return Bytes(b.bytes.begin() + 8, b.bytes.begin() + 8 + n);
+    }
+};
+
+} // namespace
+
+TEST_F(Udp, ADatagramArrivesAsARecordWithItsSender)
+{
+    PeerBind(5000);
+    PeerSend(100, 21);
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(pno) == 108; }));
+    Bytes want = {0x00, 0x6C, 0x7F, 0x00, 0x00, 0x01, 0x13, 0x88};
+    Bytes payload = Pattern(100, 21);
+    want.insert(want.end(), payload.begin(), payload.end());
+    EXPECT_EQ(ReadRing(pno, 500), want);
+    EXPECT_EQ(ReadAvail(pno), 0);
+}
+
+TEST_F(Udp, AnEmptyDatagramIsAnEightByteRecord)
+{
+    PeerBind(0);
+    PeerSend(0, 1);
+    PeerSend(3, 2);
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(pno) == 8 + 11; }));
+    Bytes got = ReadRing(pno, 100);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[1], 8);
+    EXPECT_EQ(got[9], 11);
+}
+
+TEST_F(Udp, RecordsLeaveAsDatagramsInOrder)
+{
+    PeerBind(0);
+    Bytes a = Pattern(1024, 3), b = Pattern(10, 4);
+    Bytes both = Record(a);
+    Bytes rb = Record(b);
+    both.insert(both.end(), rb.begin(), rb.end());
+    ASSERT_EQ(Write(pno, both), both.size());
+    ASSERT_EQ(Write(pno, Record({})), 8);
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), Expect(a));
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), Expect(b));
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), Expect({}));
+    EXPECT_EQ(OutputCount(pno), 0);
+}
+
+TEST_F(Udp, AnIncompleteRecordWaitsForTheRest)
+{
+    PeerBind(0);
+    Bytes payload = Pattern(192, 5);
+    Bytes rec = Record(payload);
+    ASSERT_EQ(Write(pno, Bytes(rec.begin(), rec.begin() + 150)), 150);
+    EXPECT_EQ(OutputCount(pno), 150);
+    ASSERT_EQ(Write(pno, Bytes(rec.begin() + 150, rec.end())), 50);
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), Expect(payload));
+}
+
+TEST_F(Udp, AnOversizedDatagramIsDroppedAndThePortStaysOpen)
+{
+    PeerBind(0);
+    PeerSend(1025, 6);
+    PeerSend(1024, 7);
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(pno) == 1032; }));
+    EXPECT_EQ(StateOf(pno), ST_UDP_OPEN);
+    Bytes got = ReadRing(pno, 2000);
+    EXPECT_EQ(Bytes(got.begin() + 8, got.end()), Pattern(1024, 7));
+    EXPECT_EQ(udp_oversize_drops, 1u);
+    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  RecvUdp: datagram over 1024 bytes dropped\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Udp, ARecordWithImpossibleLengthClosesThePort)
+{
+    PeerBind(0);
+    for (int len : {7, 1033}) {
+        SCOPED_TRACE(len);
+        const uint16_t p = UdpOpen(0);
+        Bytes rec = Record(Pattern(20, 1), len);
+        ASSERT_EQ(Write(p, rec), rec.size());
+        EXPECT_EQ(StateOf(p), ST_CLOSED);
+        EXPECT_EQ(OutputCount(p), 0);
+    }
+}
+
+TEST_F(Udp, ReportsInputAndRoomToWrite)
+{
+    PeerBind(0);
+    // A fresh port has all its output room.
+    ASSERT_EQ(QSet(pno, QF_OUTPUT), 0);
+    Polled e = Poll();
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.p_no, pno);
+    EXPECT_EQ(e.tp, TP_UDP);
+    EXPECT_EQ(e.state, ST_UDP_OPEN);
+    ASSERT_EQ(QSet(pno, QF_INPUT), 0);
+    EXPECT_EQ(Poll().result, 0);
+    PeerSend(5, 8);
+    EXPECT_TRUE(WaitFor([&] { return Poll().p_no == pno; }));
+}
+
+TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)
+{
+    Status s = PortStatus(pno);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.tp, TP_UDP);
+    EXPECT_EQ(s.port_no, 9);
+    EXPECT_EQ(s.lip, kLoopback);
+    EXPECT_EQ(s.lport, lport);
+    EXPECT_EQ(UdpOpen(lport), 0xFFF6);
+    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdUdpListen: error binding socket\r\n"), std::string::npos);
+}
