@@ -1,7 +1,6 @@
 // The dispatcher and the commands it answers itself.
 #include "zeip.h"
 
-#include "../common/rpcdes.h"
 #include "../common/zk_callf.h"
 #include "../common/zk_log.h"
 #include "../common/zk_util.h"
@@ -48,26 +47,6 @@ uint16_t CmdGetVer(_UCS_GET_VER *c)
     return 1;
 }
 
-// The encryption commands: the text is encrypted and then quoted, or
-// dequoted and then decrypted, in place. A failed first step hands the
-// second a length it refuses.
-uint16_t CmdDesSet(_UCS_DES_SET *c)
-{
-    return EncSet(c->len.get(), c->key) < 0 ? 0xFFFF : 0;
-}
-
-uint16_t CmdDesEncrypt(_UCS_DES_ENCRYPT *c)
-{
-    const int m = EncEnc(c->len.get(), c->str);
-    return static_cast<uint16_t>(EncQuote(static_cast<uint16_t>(m), c->str));
-}
-
-uint16_t CmdDesDecrypt(_UCS_DES_DECRYPT *c)
-{
-    const int n = EncDequote(c->len.get(), c->str);
-    return static_cast<uint16_t>(EncDec(static_cast<uint16_t>(n), c->str));
-}
-
 uint16_t CmdTcpQInitThunk(void *)
 {
     return CmdTcpQInit();
@@ -91,18 +70,6 @@ constexpr CmdEntry kCommands[] = {
     {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk},
     {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>},
     {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>},
-    // Message buffer and server states
-    {ucs_cmnd_msg_write, Thunk<CmdMsgWrite>},
-    {ucs_cmnd_msg_read, Thunk<CmdMsgRead>},
-    {ucs_cmnd_update_state, Thunk<CmdUpdateState>},
-    {ucs_cmnd_get_state, Thunk<CmdGetState>},
-    {ucs_cmnd_check_state, Thunk<CmdCheckState>},
-    {ucs_cmnd_remove_state, Thunk<CmdRemoveState>},
-    // String replacement and encryption
-    {ucs_cmnd_repl_str, Thunk<CmdReplStr>},
-    {ucs_cmnd_des_set, Thunk<CmdDesSet>},
-    {ucs_cmnd_des_encrypt, Thunk<CmdDesEncrypt>},
-    {ucs_cmnd_des_decrypt, Thunk<CmdDesDecrypt>},
     // Directory listings and files
     {ucs_cmnd_zeip_dir, Thunk<CmdZeipDir>},
     {ucs_cmnd_zeip_dirnext, Thunk<CmdZeipDirNext>},
