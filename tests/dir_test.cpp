@@ -173,6 +173,32 @@ TEST_F(Dirs, EntryLines)
     }
 }
 
+TEST_F(Dirs, LinksShowWhatTheyPointTo)
+{
+    const time_t t = LocalTime(2011, 11, 11, 11, 11, 11);
+    Put("target", 321, t);
+    mkdir(root.file("tdir").c_str(), 0777);
+    SetTime(root.file("tdir"), t);
+    ASSERT_EQ(symlink("target", root.file("tofile").c_str()), 0);
+    ASSERT_EQ(symlink("tdir", root.file("todir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", root.file("dangling").c_str()), 0);
+    struct Case {
+        const char *name, *line;
+    } cases[] = {
+        {"tofile", "tofile 321 11/11/2011 11:11:10 "},
+        {"todir", "todir 0 11/11/2011 11:11:10 D"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        EXPECT_EQ(Start(std::string("\\") + c.name, &line), 0);
+        EXPECT_EQ(line, c.line);
+        Stop(0);
+    }
+    std::string line;
+    EXPECT_EQ(Start("\\dangling", &line), 0);
+    EXPECT_EQ(line.back(), 'S');
+}
+
 TEST_F(Dirs, AllThreeFlagsEndTheLine)
 {
     pf::FIND_DATA fd = {};
@@ -211,7 +237,7 @@ TEST_F(Dirs, SizeIsTheLowWordSigned)
     }
 }
 
-TEST_F(Dirs, PatternsMatchLikeTheDesignsPlatform)
+TEST_F(Dirs, WildcardPatterns)
 {
     mkdir(root.file("m").c_str(), 0777);
     for (const char *n : {"a.txt", "B.TXT", "noext", ".hidden", "a.txt.bak", "ab.c", "abc"})
