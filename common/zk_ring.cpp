@@ -22,6 +22,26 @@ static uint8_t *LinkOf(_BUF *b)
     return b->buf + BUF_SIZE;
 }
 
+// Walks n bytes along the circle from the position (cur, link), showing
+// each piece that lies inside one buffer to `visit`, and leaves the
+// position after them. A position at the very end of a buffer moves on to
+// the next buffer only when a byte is to be taken there.
+template <typename Visit>
+static void Walk(uint8_t *&cur, uint8_t *&link, int n, Visit visit)
+{
+    while (n > 0) {
+        if (cur == link) {
+            _BUF *next = BufOfLink(link)->link;
+            cur = next->buf;
+            link = LinkOf(next);
+        }
+        const int k = std::min(static_cast<int>(link - cur), n);
+        visit(cur, k);
+        cur += k;
+        n -= k;
+    }
+}
+
 _BUF *get_avail_bufs(int n)
 {
     _BUF *first = nullptr;
@@ -106,19 +126,10 @@ uint16_t put_ring_buf(_RING_BUF *r, const void *source, int n)
     const uint8_t *src = static_cast<const uint8_t *>(source);
     uint8_t *cur = r->buf_producer_cur;
     uint8_t *link = r->buf_producer_link;
-    int left = n;
-    while (left > 0) {
-        if (cur == link) {
-            _BUF *next = BufOfLink(link)->link;
-            cur = next->buf;
-            link = LinkOf(next);
-        }
-        int k = std::min(static_cast<int>(link - cur), left);
-        memcpy(cur, src, static_cast<size_t>(k));
-        cur += k;
+    Walk(cur, link, n, [&](uint8_t *p, int k) {
+        memcpy(p, src, static_cast<size_t>(k));
         src += k;
-        left -= k;
-    }
+    });
     r->buf_producer_cur = cur;
     r->buf_producer_link = link;
     r->buf_cnt += n;
@@ -131,21 +142,12 @@ int32_t look_ring_buf(_RING_BUF *r, void *destination, int n, uint16_t flg)
     uint8_t *dst = static_cast<uint8_t *>(destination);
     uint8_t *cur = r->buf_consumer_cur;
     uint8_t *link = r->buf_consumer_link;
-    int left = k;
-    while (left > 0) {
-        if (cur == link) {
-            _BUF *next = BufOfLink(link)->link;
-            cur = next->buf;
-            link = LinkOf(next);
-        }
-        int m = std::min(static_cast<int>(link - cur), left);
+    Walk(cur, link, k, [&](uint8_t *p, int m) {
         if (dst) {
-            memcpy(dst, cur, static_cast<size_t>(m));
+            memcpy(dst, p, static_cast<size_t>(m));
             dst += m;
         }
-        cur += m;
-        left -= m;
-    }
+    });
     if (flg) {
         r->buf_consumer_cur = cur;
         r->buf_consumer_link = link;
@@ -229,4 +231,38 @@ void DeallocRingBufSpace(_RING_BUF *r, int)
         deallocate_ring_buf(r);
     else
         decrease_ring_buf_size(r, 0x7fff);
+}
+
+
+// The pieces of n bytes from a position; pieces beyond maxSegs are left out.
+static int Segments(uint8_t *cur, uint8_t *link, int n, pf::IoSeg *segs, int maxSegs)
+{
+    int count = 0;
+    Walk(cur, link, n, [&](uint8_t *p, int k) {
+        if (count < maxSegs)
+            segs[count++] = pf::IoSeg{p, static_cast<size_t>(k)};
+    });
+    return count;
+}
+
+int look_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs)
+{
+    n = std::min(n, static_cast<int>(r->buf_cnt));
+    return Segments(r->buf_consumer_cur, r->buf_consumer_link, n, segs, maxSegs);
+}
+
+int room_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs)
+{
+    n = std::min(n, static_cast<int>(r->buf_alloc_size - r->buf_cnt));
+    return Segments(r->buf_producer_cur, r->buf_producer_link, n, segs, maxSegs);
+}
+
+void produce_ring_buf(_RING_BUF *r, int n)
+{
+    uint8_t *cur = r->buf_producer_cur;
+    uint8_t *link = r->buf_producer_link;
+    Walk(cur, link, n, [](uint8_t *, int) {});
+    r->buf_producer_cur = cur;
+    r->buf_producer_link = link;
+    r->buf_cnt += n;
 }

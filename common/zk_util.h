@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "../platform/pf_socket.h"
+
 constexpr int MAX_ZKCB = 4096;
 constexpr int ZKCB_QUEUES = 8;
 
@@ -143,6 +145,14 @@ int32_t look_ring_buf(_RING_BUF *r, void *dst, int n, uint16_t flg);
 int increase_ring_buf_size(_RING_BUF *r, uint16_t n);
 int decrease_ring_buf_size(_RING_BUF *r, uint16_t n);
 int AllocRingBufSpace(_RING_BUF *r, int n, int direction);
+// The ring's memory as pieces, so that sockets read and write it in place:
+// the first n held bytes from the consumer position, or room for n bytes
+// from the producer position (which the caller must have made sure of).
+// Answer the number of pieces.
+int look_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs);
+int room_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs);
+// Counts n bytes written into the room as held, as put_ring_buf would.
+void produce_ring_buf(_RING_BUF *r, int n);
 void DeallocRingBufSpace(_RING_BUF *r, int direction);
 
 // Lingering of a port's socket: SetLinger makes a later close graceful,

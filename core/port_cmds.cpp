@@ -123,8 +123,7 @@ uint16_t CmdRead(_UCS_READ *c)
         return 0xFFF6;
     }
     const int n = look_ring_buf(&z->b.bufs[0], c->buf, c->max_len.get(), 1);
-    SetSelect(z);
-    DoEvent(z);
+    DoEvent(z); // services the port and re-arms its notification set
     TcpQ(z);
     return static_cast<uint16_t>(n);
 }

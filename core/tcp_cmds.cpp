@@ -124,9 +124,9 @@ uint16_t CmdTcpRead(_UCS_TCP_READ *c)
         return 0;
     look_ring_buf(in, c->buf, n, 1);
     DeallocRingBufSpace(in, DIR_IN);
-    // Reading may have brought the ring under the high-water mark: re-arm
-    // reads and drain the socket again at once.
-    SetSelect(z);
+    // Reading may have brought the ring under the high-water mark: drain
+    // the socket again at once. DoEvent ends by re-arming the notification
+    // set for the ring's new level, so no set is armed before it.
     DoEvent(z);
     TcpQ(z);
     return static_cast<uint16_t>(n);

@@ -8,16 +8,14 @@
 #include "../common/tcp_util.h"
 #include "../platform/pf_socket.h"
 
-#include <algorithm>
 
 namespace {
 
 constexpr int kRecvChunk = 4096;
 constexpr int kSendChunk = 32768;
-
-// Staging areas, used only with the library's lock held.
-uint8_t RecvStage[kRecvChunk];
-uint8_t SendStage[kSendChunk];
+// Pieces of ring a chunk can span: whole buffers and a part at each end.
+constexpr int kRecvSegs = kRecvChunk / BUF_SIZE + 2;
+constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
 
 } // namespace
 
@@ -43,7 +41,11 @@ void RecvTcp(_ZKCB *z)
                 return;
             }
         } else {
-            n = pf::Recv(ip.socket, RecvStage, kRecvChunk, false);
+            // Received straight into the ring's room, a chunk at a time.
+            pf::IoSeg segs[kRecvSegs];
+            n = pf::RecvV(ip.socket, segs, room_ring_segs(in, kRecvChunk, segs, kRecvSegs));
+            if (n > 0)
+                produce_ring_buf(in, n);
         }
         if (n < 0) {
             if (pf::WSAGetLastError() == pf::WSAEWOULDBLOCK)
@@ -61,7 +63,6 @@ void RecvTcp(_ZKCB *z)
             }
             return;
         }
-        put_ring_buf(in, RecvStage, n);
     }
 }
 
@@ -86,9 +87,10 @@ int XmitTcp(_ZKCB *z)
         }
         return 0;
     }
-    const int n = std::min(static_cast<int>(out->buf_cnt), kSendChunk);
-    look_ring_buf(out, SendStage, n, 0);
-    const int sent = pf::Send(ip.socket, SendStage, n);
+    // At most one chunk, sent straight from the ring's buffers.
+    pf::IoSeg segs[kSendSegs];
+    const int count = look_ring_segs(out, kSendChunk, segs, kSendSegs);
+    const int sent = pf::SendV(ip.socket, segs, count);
     if (sent < 0) {
         if (pf::WSAGetLastError() != pf::WSAEWOULDBLOCK)
             KillZkcb(z);

@@ -29,7 +29,8 @@ struct Selection {
     uint32_t message = 0;
     int32_t events = 0;
     uint32_t gen = 0;
-    bool inLoop = false;
+    bool inLoop = false;  // registered with the kernel
+    bool armed = false;   // and able to report; a one-shot report disarms it
     bool closeReported = false;
 };
 
@@ -82,6 +83,7 @@ void WindowDestroy(Window *w)
         for (Selection &s : Sel)
             if (s.inLoop) {
                 s.inLoop = false;
+                s.armed = false;
                 s.events = 0;
                 s.gen++;
             }
@@ -124,6 +126,7 @@ static bool SocketMessage(const epoll_event &ev, Msg *m)
             return false;
         message = sel.message;
         set = sel.events;
+        sel.armed = false;
         if (re & (EPOLLRDHUP | EPOLLHUP))
             sel.closeReported = true;
     }
@@ -197,9 +200,13 @@ void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events)
     sel.events = events;
     sel.gen++;
     if (events == 0 || !w) {
-        if (sel.inLoop && w)
+        // A selection that has reported is quiet already; one still armed
+        // leaves the loop, so that not even a hang-up is reported.
+        if (sel.armed && w) {
             epoll_ctl(w->ep, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
-        sel.inLoop = false;
+            sel.inLoop = false;
+        }
+        sel.armed = false;
         return;
     }
     epoll_event ev{};
@@ -215,6 +222,7 @@ void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events)
     if (epoll_ctl(w->ep, op, static_cast<int>(s), &ev) != 0 && errno == ENOENT)
         epoll_ctl(w->ep, EPOLL_CTL_ADD, static_cast<int>(s), &ev);
     sel.inLoop = true;
+    sel.armed = true;
 }
 
 void ForgetSocket(uint32_t s)
@@ -225,6 +233,7 @@ void ForgetSocket(uint32_t s)
     // The kernel drops a closed descriptor from every epoll set by itself.
     Selection &sel = Sel[s];
     sel.inLoop = false;
+    sel.armed = false;
     sel.events = 0;
     sel.closeReported = false;
     sel.gen++;

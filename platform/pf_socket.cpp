@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,9 +12,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pf {
+
+static_assert(sizeof(IoSeg) == sizeof(iovec) && offsetof(IoSeg, len) == offsetof(iovec, iov_len));
 
 namespace {
 
@@ -223,6 +227,28 @@ int Recv(SOCKET s, void *buf, int len, bool peek)
     if (NoSocket(s))
         return SOCKET_ERROR;
     ssize_t n = recv(Fd(s), buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0);
+    return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int RecvV(SOCKET s, const IoSeg *segs, int count)
+{
+    if (NoSocket(s))
+        return SOCKET_ERROR;
+    msghdr mh{};
+    mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
+    mh.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = recvmsg(Fd(s), &mh, 0);
+    return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int SendV(SOCKET s, const IoSeg *segs, int count)
+{
+    if (NoSocket(s))
+        return SOCKET_ERROR;
+    msghdr mh{};
+    mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
+    mh.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(Fd(s), &mh, MSG_NOSIGNAL);
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 

@@ -4,6 +4,7 @@
 // the Windows Sockets error number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pf {
@@ -43,6 +44,15 @@ int Listen(SOCKET s, int backlog);
 SOCKET Accept(SOCKET s);
 int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet);
 int Recv(SOCKET s, void *buf, int len, bool peek);
+// One piece of a scattered buffer.
+struct IoSeg {
+    void *base;
+    size_t len;
+};
+// Receives into, or sends from, the pieces in order, as one call would with
+// one contiguous buffer.
+int RecvV(SOCKET s, const IoSeg *segs, int count);
+int SendV(SOCKET s, const IoSeg *segs, int count);
 // Never raises SIGPIPE.
 int Send(SOCKET s, const void *buf, int len);
 // A datagram longer than len fails with WSAEMSGSIZE (its data is lost).

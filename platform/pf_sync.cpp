@@ -8,43 +8,89 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <new>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pf {
 
+// A recursive lock that spins briefly before it sleeps: the library's
+// critical sections are short, and on a machine with few cores a waiter
+// that goes to sleep at once costs two system calls and a thread switch per
+// hand-over. `word` is 0 when free, 1 when held, 2 when held with sleepers.
 struct CritSec {
-    pthread_mutex_t m;
+    std::atomic<uint32_t> word{0};
+    std::atomic<pid_t> owner{0};
+    uint32_t depth = 0;
 };
+
+namespace {
+
+thread_local pid_t SelfTid = 0;
+
+pid_t Self()
+{
+    if (SelfTid == 0)
+        SelfTid = static_cast<pid_t>(syscall(SYS_gettid));
+    return SelfTid;
+}
+
+long FutexWord(std::atomic<uint32_t> *word, int op, uint32_t val)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, nullptr, nullptr, 0);
+}
+
+constexpr int kLockSpins = 200;
+
+} // namespace
 
 CritSec *CritSecCreate()
 {
-    CritSec *cs = new CritSec;
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&cs->m, &a);
-    pthread_mutexattr_destroy(&a);
-    return cs;
+    return new CritSec;
 }
 
 void CritSecDelete(CritSec *cs)
 {
-    if (!cs)
-        return;
-    pthread_mutex_destroy(&cs->m);
     delete cs;
 }
 
 void CritSecEnter(CritSec *cs)
 {
-    pthread_mutex_lock(&cs->m);
+    const pid_t me = Self();
+    if (cs->owner.load(std::memory_order_relaxed) == me) {
+        cs->depth++;
+        return;
+    }
+    uint32_t c = 0;
+    if (!cs->word.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+        for (int i = 0; i < kLockSpins; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            c = 0;
+            if (cs->word.load(std::memory_order_relaxed) == 0 &&
+                cs->word.compare_exchange_strong(c, 1, std::memory_order_acquire))
+                goto owned;
+        }
+        // Mark that someone sleeps, then sleep until the holder lets go.
+        if (c != 2)
+            c = cs->word.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            FutexWord(&cs->word, FUTEX_WAIT_PRIVATE, 2);
+            c = cs->word.exchange(2, std::memory_order_acquire);
+        }
+    }
+owned:
+    cs->owner.store(me, std::memory_order_relaxed);
+    cs->depth = 1;
 }
 
 void CritSecLeave(CritSec *cs)
 {
-    pthread_mutex_unlock(&cs->m);
+    if (--cs->depth != 0)
+        return;
+    cs->owner.store(0, std::memory_order_relaxed);
+    if (cs->word.exchange(0, std::memory_order_release) == 2)
+        FutexWord(&cs->word, FUTEX_WAKE_PRIVATE, 1);
 }
 
 // The state of an event, in private memory or in a shared-memory object.

@@ -1,6 +1,7 @@
 // TCP end to end with peers this project did not write: a server and a
 // client made of command blocks, the flow of data through the rings, and
 // the ways a connection ends.
+#include "support/clock.h"
 #include "support/net.h"
 
 #include "common/zk_util.h"
@@ -387,4 +388,64 @@ TEST_F(Tcp, ListeningOnAPortInUseIsRefused)
     Block c(ucs_cmnd_config);
     Call(c);
     EXPECT_EQ(c.get32(4 + 78), 4095u); // the refused port went back to the free list
+}
+
+namespace {
+
+// The timed events due now on EVENT_TIMQ, polled as a host polls; port
+// notifications (message 0) are left out.
+std::vector<std::pair<uint32_t, uint16_t>> TimedEvents()
+{
+    std::vector<std::pair<uint32_t, uint16_t>> v;
+    for (Polled e; (e = Poll()).result == 1;)
+        if (e.msg != 0)
+            v.push_back({e.p_no, e.msg});
+    return v;
+}
+
+} // namespace
+
+TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
+{
+    ClockMover clock;
+    // Slot 0 on a listening port: message 7 after 60 quiet seconds, restarted
+    // by data; accepted connections start with a copy of it.
+    const uint16_t lp = Listen(0);
+    Block s(ucs_cmnd_tcp_set_events);
+    s.put16(4, lp);
+    s.data()[2] = 2;
+    s.data()[4] = 7;
+    s.put16(10, 60);
+    ASSERT_EQ(Call(s), 0);
+    Peer peer("peer.py", {});
+    peer.Say("connect " + std::to_string(LocalPort(lp)));
+    ASSERT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return InputCount(lp) == 2; }));
+    const uint16_t c = GetListen(lp);
+    using Got = std::vector<std::pair<uint32_t, uint16_t>>;
+    auto pass = [&](int seconds) {
+        Got all;
+        for (int i = 0; i < seconds; i++) {
+            clock.Advance(1000);
+            Got g = TimedEvents();
+            all.insert(all.end(), g.begin(), g.end());
+        }
+        return all;
+    };
+    // Data every 30 seconds keeps the connection's timer from firing; the
+    // listening port has no traffic and fires at 60.
+    Got seen;
+    for (int i = 0; i < 4; i++) {
+        Got g = pass(30);
+        seen.insert(seen.end(), g.begin(), g.end());
+        // The host arms the port; the data's report restarts the timer.
+        ASSERT_EQ(QSet(c, QF_INPUT), 0);
+        peer.Say("send 10 " + std::to_string(i));
+        ASSERT_EQ(peer.Line(), "SENT 10");
+        ASSERT_TRUE(WaitFor([&] { return InputCount(c) > 0; }));
+        Read(c, 100);
+    }
+    EXPECT_EQ(seen, (Got{{lp, 7}}));
+    EXPECT_EQ(pass(59), Got{});
+    EXPECT_EQ(pass(1), (Got{{c, 7}})); // 60 quiet seconds after the last data
 }

@@ -1,0 +1,411 @@
+// The socket engine against plain sockets, side by side in one run:
+//   bulk   bytes/s moved over one loopback connection, written with command 14
+//          and read with command 55 in 16000-byte blocks, against a plain
+//          blocking-socket writer and reader moving the same bytes;
+//   wake   time from a peer's send to command 66 returning with the port,
+//          against the same peer waking a plain blocking recv;
+//   accept connections accepted per second through one listening port
+//          (taken with command 59 and released with command 4), against a
+//          plain accept loop.
+// Each figure is the best of a few rounds; the ratio is library / plain.
+//
+//   net_bench [megabytes] [wake-samples] [connections] [bulk|wake|accept]
+#include "common/zk_cmds.h"
+#include "core/zeip.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" void UVNTEP(int32_t, unsigned char *);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBlock = 16000;
+
+double Secs(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Cmd {
+    std::vector<unsigned char> b;
+    explicit Cmd(uint16_t code, size_t data = 64) : b(4 + data, 0) { put16(0, code); }
+    void put16(size_t off, uint16_t v)
+    {
+        b[off] = static_cast<unsigned char>(v >> 8);
+        b[off + 1] = static_cast<unsigned char>(v);
+    }
+    void put32(size_t off, uint32_t v)
+    {
+        put16(off, static_cast<uint16_t>(v >> 16));
+        put16(off + 2, static_cast<uint16_t>(v));
+    }
+    uint16_t get16(size_t off) const { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
+    uint32_t get32(size_t off) const { return static_cast<uint32_t>(get16(off)) << 16 | get16(off + 2); }
+    uint16_t run(uint16_t code)
+    {
+        put16(0, code);
+        UVNTEP(static_cast<int32_t>(b.size()), b.data());
+        return get16(2);
+    }
+};
+
+uint16_t Listen()
+{
+    Cmd c(58);
+    c.put32(4, 0x7F000001);
+    return c.run(58);
+}
+
+uint16_t LocalPort(uint16_t pno)
+{
+    Cmd c(7);
+    c.put16(4, pno);
+    c.run(7);
+    return c.get16(26);
+}
+
+void Arm(uint16_t pno, uint16_t flags)
+{
+    Cmd c(65);
+    c.put16(4, pno);
+    c.put16(6, flags);
+    c.run(65);
+}
+
+uint16_t Release(uint16_t pno)
+{
+    Cmd c(4);
+    c.put16(4, pno);
+    return c.run(4);
+}
+
+// A connected pair of library ports: one opened, one accepted.
+void LibraryPair(uint16_t *out, uint16_t *in, uint16_t *listener)
+{
+    *listener = Listen();
+    Cmd open(64);
+    open.put32(10, 0x7F000001);
+    open.put16(14, LocalPort(*listener));
+    *out = open.run(64);
+    Cmd take(59);
+    take.put16(4, *listener);
+    while ((*in = take.run(59)) >= 4096)
+        std::this_thread::yield();
+    Cmd st(7);
+    st.put16(4, *out);
+    while (st.run(7), st.get16(12) != 5)
+        std::this_thread::yield();
+}
+
+int PlainListener(uint16_t *port, int backlog)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(l, backlog);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return l;
+}
+
+int PlainConnect(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// ---- bulk
+
+double BulkLibrary(size_t total)
+{
+    uint16_t out, in, lp;
+    LibraryPair(&out, &in, &lp);
+    std::atomic<size_t> got{0};
+    auto t0 = Clock::now();
+    std::thread reader([&] {
+        // As a host reads: take what is there, else arm the port and wait.
+        Cmd r(55, 6 + kBlock);
+        r.put16(4, in);
+        r.put16(6, kBlock);
+        Cmd wait(66);
+        while (got < total) {
+            const uint16_t n = r.run(55);
+            if (n > 0 && n < 60000) {
+                got += n;
+                continue;
+            }
+            Arm(in, 1);
+            wait.put16(4, 0xFFFF);
+            wait.run(66);
+        }
+    });
+    Cmd w(14, 4 + kBlock);
+    w.put16(4, out);
+    w.put16(6, kBlock);
+    memset(w.b.data() + 8, 0x5A, kBlock);
+    for (size_t sent = 0; sent < total;) {
+        if (w.run(14) == kBlock)
+            sent += kBlock;
+        else
+            std::this_thread::yield();
+    }
+    reader.join();
+    const double s = Secs(Clock::now() - t0);
+    Release(out);
+    Release(in);
+    Release(lp);
+    return static_cast<double>(total) / s;
+}
+
+double BulkPlain(size_t total)
+{
+    uint16_t port;
+    int l = PlainListener(&port, 20);
+    int c = PlainConnect(port);
+    int a = accept(l, nullptr, nullptr);
+    auto t0 = Clock::now();
+    std::thread reader([&] {
+        std::vector<char> buf(kBlock);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = recv(a, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    std::vector<char> buf(kBlock, 0x5A);
+    for (size_t sent = 0; sent < total; sent += kBlock)
+        send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+    reader.join();
+    const double s = Secs(Clock::now() - t0);
+    close(c);
+    close(a);
+    close(l);
+    return static_cast<double>(total) / s;
+}
+
+// ---- wake-up latency
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+std::vector<double> WakeLibrary(int samples)
+{
+    uint16_t lp;
+    uint16_t port;
+    int l = PlainListener(&port, 20);
+    Cmd open(64);
+    open.put32(10, 0x7F000001);
+    open.put16(14, port);
+    const uint16_t p = open.run(64);
+    int peer = accept(l, nullptr, nullptr);
+    int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)lp;
+    std::vector<double> us;
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> ready{false};
+    std::thread sender([&] {
+        for (int i = 0; i < samples; i++) {
+            while (!ready.exchange(false))
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // the host is waiting by now
+            sentAt = Clock::now().time_since_epoch().count();
+            send(peer, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    Cmd wait(66);
+    Cmd r(55, 64);
+    r.put16(4, p);
+    r.put16(6, 64);
+    for (int i = 0; i < samples; i++) {
+        Arm(p, 1);
+        ready = true;
+        for (;;) {
+            wait.put16(4, 0xFFFF);
+            if (wait.run(66) == 1 && wait.get32(6) == p)
+                break;
+        }
+        const int64_t now = Clock::now().time_since_epoch().count();
+        us.push_back(static_cast<double>(now - sentAt) / 1000.0);
+        while (r.run(55) == 0) {
+        }
+    }
+    sender.join();
+    close(peer);
+    close(l);
+    Release(p);
+    return us;
+}
+
+std::vector<double> WakePlain(int samples)
+{
+    uint16_t port;
+    int l = PlainListener(&port, 20);
+    int c = PlainConnect(port);
+    int peer = accept(l, nullptr, nullptr);
+    int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<double> us;
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> ready{false};
+    std::thread sender([&] {
+        for (int i = 0; i < samples; i++) {
+            while (!ready.exchange(false))
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            sentAt = Clock::now().time_since_epoch().count();
+            send(peer, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    char b;
+    for (int i = 0; i < samples; i++) {
+        ready = true;
+        recv(c, &b, 1, 0);
+        const int64_t now = Clock::now().time_since_epoch().count();
+        us.push_back(static_cast<double>(now - sentAt) / 1000.0);
+    }
+    sender.join();
+    close(c);
+    close(peer);
+    close(l);
+    return us;
+}
+
+// ---- accepts
+
+// Connects `n` times, never more than `window` ahead of the acceptor, so
+// that no SYN meets a full listen queue and waits for a retransmission.
+void Connector(uint16_t port, int n, int window, std::atomic<int> *accepted)
+{
+    for (int i = 0; i < n; i++) {
+        while (i - accepted->load() >= window)
+            std::this_thread::yield();
+        int s = PlainConnect(port);
+        if (s >= 0)
+            close(s);
+    }
+}
+
+double AcceptLibrary(int n)
+{
+    const uint16_t lp = Listen();
+    const uint16_t port = LocalPort(lp);
+    std::atomic<int> accepted{0};
+    auto t0 = Clock::now();
+    std::thread client(Connector, port, n, 16, &accepted);
+    Cmd take(59);
+    take.put16(4, lp);
+    while (accepted < n) {
+        const uint16_t c = take.run(59);
+        if (c < 4096) {
+            Release(c);
+            accepted++;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    client.join();
+    const double s = Secs(Clock::now() - t0);
+    Release(lp);
+    return n / s;
+}
+
+double AcceptPlain(int n)
+{
+    uint16_t port;
+    int l = PlainListener(&port, 20);
+    std::atomic<int> accepted{0};
+    auto t0 = Clock::now();
+    std::thread client(Connector, port, n, 16, &accepted);
+    while (accepted < n) {
+        int a = accept(l, nullptr, nullptr);
+        if (a >= 0) {
+            close(a);
+            accepted++;
+        }
+    }
+    client.join();
+    const double s = Secs(Clock::now() - t0);
+    close(l);
+    return n / s;
+}
+
+template <typename F>
+double Best(int rounds, F f)
+{
+    double best = 0;
+    for (int i = 0; i < rounds; i++)
+        best = std::max(best, f());
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const size_t mb = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 512;
+    const int samples = argc > 2 ? atoi(argv[2]) : 2000;
+    const int conns = argc > 3 ? atoi(argv[3]) : 20000;
+    const std::string only = argc > 4 ? argv[4] : "";
+    char root[] = "/tmp/zeip-bench-XXXXXX";
+    setenv("ZEIP_ROOT", mkdtemp(root), 1);
+    DllEntryPoint(nullptr, 1, nullptr);
+
+    if (only.empty() || only == "bulk") {
+        const size_t total = mb << 20;
+        const double lib = Best(3, [&] { return BulkLibrary(total); });
+        const double plain = Best(3, [&] { return BulkPlain(total); });
+        printf("bulk    library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", lib / 1e6, plain / 1e6, lib / plain);
+    }
+    if (only.empty() || only == "wake") {
+        auto wl = WakeLibrary(samples);
+        auto wp = WakePlain(samples);
+        printf("wake    library median %6.1f us p99 %7.1f us   plain median %6.1f us p99 %7.1f us\n", Median(wl),
+               Percentile(wl, 0.99), Median(wp), Percentile(wp, 0.99));
+    }
+    if (only.empty() || only == "accept") {
+        const double al = Best(3, [&] { return AcceptLibrary(conns); });
+        const double ap = Best(3, [&] { return AcceptPlain(conns); });
+        printf("accept  library %8.0f /s      plain %8.0f /s      ratio %.2f\n", al, ap, al / ap);
+    }
+
+    DllEntryPoint(nullptr, 0, nullptr);
+    std::string rm = std::string("rm -rf ") + root;
+    return system(rm.c_str()) == 0 ? 0 : 1;
+}
