@@ -1,0 +1,600 @@
+// The QM bridge, driven as the QM host drives it: the client library loaded
+// with dlopen, real bridge servers started through ZeipStart, hex-word
+// command texts through ZeipCall, and client processes of their own where
+// the behaviour is between processes. The clock moves through the shared
+// seam, so the bounded waits are tested without waiting for them.
+#include "support/clock.h"
+#include "support/host.h"
+
+#include "bridge/zeipchan.h"
+#include "bridge/zeipqmd.h"
+#include "platform/pf_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace zt;
+
+namespace {
+
+const std::string kServer = std::string(ZEIP_BIN_DIR) + "/zeipqms";
+constexpr const char *kAlreadyStarted = "ZeipStart:  Zenkel-IP daemon is already started.";
+constexpr const char *kUntouched = "untouched";
+
+// The client library as a host loads it.
+struct Client {
+    void *lib = nullptr;
+    decltype(&::ZeipInit) Init = nullptr;
+    decltype(&::ZeipTerm) Term = nullptr;
+    decltype(&::ZeipStart) Start = nullptr;
+    decltype(&::ZeipStop) Stop = nullptr;
+    decltype(&::ZeipCall) Call = nullptr;
+
+    void Load()
+    {
+        lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        Init = reinterpret_cast<decltype(Init)>(dlsym(lib, "ZeipInit"));
+        Term = reinterpret_cast<decltype(Term)>(dlsym(lib, "ZeipTerm"));
+        Start = reinterpret_cast<decltype(Start)>(dlsym(lib, "ZeipStart"));
+        Stop = reinterpret_cast<decltype(Stop)>(dlsym(lib, "ZeipStop"));
+        Call = reinterpret_cast<decltype(Call)>(dlsym(lib, "ZeipCall"));
+        ASSERT_TRUE(Init && Term && Start && Stop && Call);
+    }
+};
+
+// The all-hex text of a block, and the block read back from its answer.
+std::string ToHex(const Block &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string t = "00";
+    for (uint8_t v : b.bytes) {
+        t.push_back(digits[v >> 4]);
+        t.push_back(digits[v & 15]);
+    }
+    return t;
+}
+
+void FromHex(const char *t, Block &b)
+{
+    for (size_t k = 0; k < b.bytes.size(); k++)
+        b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(t + 2 + 2 * k, 2), nullptr, 16));
+}
+
+// A configuration request whose fields that the command leaves alone carry
+// `tag`, so that only the caller who sent them gets them back.
+Block ConfigRequest(uint32_t tag)
+{
+    Block b(ucs_cmnd_config, 4 + sizeof(_UCS_CONFIG));
+    for (int i = 0; i < 38; i++)
+        b.bytes[8 + i] = static_cast<uint8_t>(tag >> (8 * (i % 4)) ^ i);
+    for (int f = 0; f < 9; f++)
+        b.put32(46 + 4 * f, tag * 9 + static_cast<uint32_t>(f));
+    return b;
+}
+
+// True when b is the answer to ConfigRequest(tag).
+bool ConfigAnswers(const Block &b, uint32_t tag)
+{
+    Block want = ConfigRequest(tag);
+    return b.done() && b.result() == 0 && b.get16(6) == 4096 && b.get32(86) == 8388607 &&
+           std::equal(b.bytes.begin() + 8, b.bytes.begin() + 82, want.bytes.begin() + 8);
+}
+
+std::vector<int> Children()
+{
+    std::vector<int> pids;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+        int pid;
+        while (f >> pid)
+            pids.push_back(pid);
+    }
+    if (d)
+        closedir(d);
+    return pids;
+}
+
+// Waits for child `pid` to end; its exit code, or -1
+// when it did not end in time, or 128 + the signal that ended it.
+int WaitExit(int pid)
+{
+    int code = -1;
+    WaitFor([&] {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) <= 0)
+            return false;
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    });
+    return code;
+}
+
+// Stops child `pid` and waits until it has stopped.
+void Hold(int pid)
+{
+    kill(pid, SIGSTOP);
+    int st = 0;
+    while (waitpid(pid, &st, WUNTRACED) == pid && !WIFSTOPPED(st)) {
+    }
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    TempRoot root;
+    Client q;
+    ClockMover clock;
+    std::string seam;
+    std::string inst;
+
+    void SetUp() override
+    {
+        // Servers are started detached; as their reaper this process learns
+        // how they end.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        seam = "zeip-bridge-clock-" + std::to_string(getpid());
+        ASSERT_TRUE(pf::ClockSeamCreate(seam.c_str()));
+        q.Load();
+        inst = "BT" + std::to_string(getpid());
+    }
+
+    void TearDown() override
+    {
+        // No server outlives its test.
+        for (int pid : Children())
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        if (q.lib)
+            dlclose(q.lib);
+        pf::ClockSeamRemove(seam.c_str());
+    }
+
+    std::string Start(const std::string &name, const std::string &cmdline)
+    {
+        char res[512];
+        strcpy(res, kUntouched);
+        q.Start(name.c_str(), cmdline.c_str(), res);
+        return res;
+    }
+    std::string StartServer(const std::string &name) { return Start(name, kServer + " " + name); }
+
+    std::string Stop(const std::string &name)
+    {
+        char res[512];
+        strcpy(res, kUntouched);
+        q.Stop(name.c_str(), res);
+        return res;
+    }
+
+    uint16_t Send(const std::string &name, Block &b)
+    {
+        std::string t = ToHex(b);
+        std::vector<char> text(t.begin(), t.end());
+        text.push_back(0);
+        EXPECT_EQ(q.Call(name.c_str(), text.data()), 0);
+        FromHex(text.data(), b);
+        return b.result();
+    }
+
+    // Starts the server and waits until it serves calls (it holds its mutex
+    // until its call thread runs); its pid.
+    int StartServing(const std::string &name)
+    {
+        EXPECT_EQ(StartServer(name), kUntouched);
+        Block b = ConfigRequest(0);
+        Send(name, b);
+        EXPECT_TRUE(ConfigAnswers(b, 0));
+        return ServerPid(name);
+    }
+
+    // The pid of the server that runs instance `name`, or 0.
+    static int ServerPid(const std::string &name)
+    {
+        ZeipChannel ch;
+        char failed[kObjNameMax];
+        if (!ChanOpen(ch, name.c_str(), failed))
+            return 0;
+        int pid = pf::NamedMutexCreatorPid(ch.cs);
+        ChanClose(ch);
+        return pid;
+    }
+
+    std::string ErrFile() { return ReadFile(root.file("ZenkelIP.err")); }
+    static std::string Entry(const std::string &msg) { return "ZEIPQMD.DLL zeipqmd\r\n         " + msg + "\r\n"; }
+};
+
+// Calls of a second thread of this process, whose outcome the test awaits.
+struct Background {
+    std::thread t;
+    std::atomic<bool> done{false};
+    template <typename F>
+    explicit Background(F f) : t([this, f] {
+                                   f();
+                                   done = true;
+                               })
+    {
+    }
+    ~Background() { t.join(); }
+    bool Finished() { return WaitFor([&] { return done.load(); }); }
+};
+
+TEST_F(BridgeTest, StartCallStop)
+{
+    ASSERT_EQ(StartServer(inst), kUntouched);
+    const int pid = ServerPid(inst);
+    ASSERT_GT(pid, 0);
+
+    // No ZeipInit: the call opens access by itself.
+    Block b = ConfigRequest(7);
+    Send(inst, b);
+    EXPECT_TRUE(ConfigAnswers(b, 7));
+
+    EXPECT_EQ(StartServer(inst), kAlreadyStarted);
+    EXPECT_EQ(ServerPid(inst), pid) << "a second server was started";
+
+    EXPECT_EQ(Stop(inst), kUntouched);
+    EXPECT_EQ(WaitExit(pid), 1);
+    EXPECT_EQ(ServerPid(inst), 0);
+    EXPECT_EQ(pf::MappingOpen(("ZenkelIP" + inst + "MappedFile").c_str(), kMappedFileSize), nullptr)
+        << "the server left its shared area behind";
+
+    Block after = ConfigRequest(8);
+    EXPECT_EQ(Send(inst, after), 0xFFFF);
+}
+
+TEST_F(BridgeTest, AccessOpensAndCloses)
+{
+    ASSERT_EQ(StartServer(inst), kUntouched);
+    char res[512];
+    strcpy(res, kUntouched);
+    q.Init(inst.c_str(), res);
+    EXPECT_STREQ(res, "");
+    q.Term(res);
+    EXPECT_STREQ(res, "");
+    q.Term(res);
+    EXPECT_STREQ(res, "ZeipTerm:  Access to ZEIPQMS.EXE is not currently initialized.");
+}
+
+TEST_F(BridgeTest, NoServer)
+{
+    const std::string none = inst + "NONE";
+    char res[512];
+    q.Init(none.c_str(), res);
+    EXPECT_STREQ(res, "ZeipInit:  Error initializing access to ZEIPQMS.EXE.");
+    EXPECT_EQ(Stop(none), "ZeipStop:  Error setting up access to ZEIPQMS.EXE.");
+
+    Block b = ConfigRequest(1);
+    const std::vector<uint8_t> sent = b.bytes;
+    EXPECT_EQ(Send(none, b), 0xFFFF);
+    EXPECT_FALSE(b.done());
+    EXPECT_TRUE(std::equal(b.bytes.begin() + 4, b.bytes.end(), sent.begin() + 4)) << "the block was touched";
+    const std::string err = ErrFile();
+    EXPECT_NE(err.find(Entry("CallDriver:  cannot get Mutex")), std::string::npos) << err;
+    EXPECT_NE(err.find(Entry("InitAccess:  Error opening ZenkelIP" + none + "Mutex")), std::string::npos) << err;
+}
+
+TEST_F(BridgeTest, InstanceNameFromCommandLine)
+{
+    // The default instance name is shared by the whole machine: only this
+    // test uses it.
+    const struct {
+        std::string args, served;
+    } cases[] = {
+        {"", "DEVIV"},
+        {" X", "DEVIV"},
+        {" SALES" + inst, "SALES" + inst},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("arguments \"" + c.args + "\"");
+        remove(root.file("zeips.log").c_str());
+        ASSERT_EQ(Start(c.served, kServer + c.args), kUntouched);
+        const int pid = ServerPid(c.served);
+        ASSERT_GT(pid, 0);
+        Block b = ConfigRequest(3);
+        Send(c.served, b);
+        EXPECT_TRUE(ConfigAnswers(b, 3));
+
+        // The name line and seven handle lines, each led by the tick.
+        std::istringstream log(ReadFile(root.file("zeips.log")));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(log, l);)
+            if (l != "\r")
+                lines.push_back(l.substr(l.find(' ') + 1));
+        ASSERT_EQ(lines.size(), 8u) << ReadFile(root.file("zeips.log"));
+        EXPECT_EQ(lines[0], "WinMain: Name = " + c.served + "\r");
+        const char *heads[] = {"DllHandle = ", "Main = ", "MappedFile = ", "Base = ",
+                               "CallEvent1 = ", "CallEvent2 = ", "cs = "};
+        for (int i = 0; i < 7; i++)
+            EXPECT_EQ(lines[i + 1].rfind(heads[i], 0), 0u) << lines[i + 1];
+        EXPECT_NE(lines[7].find("ZenkelIP" + c.served + "Mutex"), std::string::npos);
+
+        EXPECT_EQ(Stop(c.served), kUntouched);
+        EXPECT_EQ(WaitExit(pid), 1);
+    }
+}
+
+TEST_F(BridgeTest, TwoInstancesServeIndependently)
+{
+    const std::string a = inst + "A", b = inst + "B";
+    ASSERT_EQ(StartServer(a), kUntouched);
+    ASSERT_EQ(StartServer(b), kUntouched);
+    ASSERT_NE(ServerPid(a), ServerPid(b));
+
+    // A timed event queued in one server is not in the other.
+    Block add(ucs_cmnd_tcp_q_add, 4 + sizeof(_UCS_TCP_Q_ADD));
+    add.put16(4, 7);
+    add.put16(6, 0);
+    add.put32(8, 0xA11CE);
+    add.put16(12, 5);
+    EXPECT_EQ(Send(a, add), 0);
+    auto poll = [&](const std::string &name) {
+        Block p(ucs_cmnd_tcp_q_get_poll, 4 + sizeof(_UCS_TCP_Q_GET));
+        p.put16(4, 7);
+        Send(name, p);
+        return p;
+    };
+    EXPECT_EQ(poll(b).result(), 0);
+    Block got = poll(a);
+    EXPECT_EQ(got.result(), 1);
+    EXPECT_EQ(got.get32(6), 0xA11CEu);
+
+    const int pidA = ServerPid(a);
+    EXPECT_EQ(Stop(a), kUntouched);
+    EXPECT_EQ(WaitExit(pidA), 1);
+    Block c = ConfigRequest(11);
+    Send(b, c);
+    EXPECT_TRUE(ConfigAnswers(c, 11));
+}
+
+TEST_F(BridgeTest, CoreLibraryMissing)
+{
+    // The server alone, with no zeip_d beside it.
+    const std::string dir = root.file("bin");
+    ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp '" + kServer + "' '" + dir + "/'").c_str()), 0);
+    std::string res;
+    Background start([&] { res = Start(inst, dir + "/zeipqms " + inst); });
+    // The server is this process's only child that ends with a code of 1.
+    EXPECT_TRUE(WaitFor([] {
+        int st;
+        return waitpid(-1, &st, WNOHANG) > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 1;
+    }));
+    EXPECT_NE(ReadFile(root.file("zeips.log")).find("Error loading ZEIP.DLL"), std::string::npos);
+
+    // The start gives up after 20 seconds of the clock.
+    ASSERT_TRUE(WaitFor([&] { return ErrFile().find("ZeipStart: [6a]") != std::string::npos; }));
+    clock.Advance(20000);
+    ASSERT_TRUE(start.Finished());
+    EXPECT_EQ(res, "ZeipStart: cannot locate ZenkelIP" + inst + "Mutex after ZEIPQMS.EXE was started");
+}
+
+TEST_F(BridgeTest, ProgramMissing)
+{
+    EXPECT_EQ(Start(inst, "/nonexistent/zeipqms " + inst),
+              "ZeipStart:  CreateProcess  path = /nonexistent/zeipqms " + inst + " err = 2(x2)");
+    EXPECT_NE(ErrFile().find("ZeipStart: CreateProcess  path = /nonexistent/zeipqms"), std::string::npos);
+}
+
+TEST(BridgeCommandLine, SplitsLikeWindows)
+{
+    const struct {
+        const char *line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"zeipqms", {"zeipqms"}},
+        {"  zeipqms   SALES\tX ", {"zeipqms", "SALES", "X"}},
+        {"\"/opt/my dir/zeipqms\" SALES", {"/opt/my dir/zeipqms", "SALES"}},
+        {"a\"b c\"d e", {"ab cd", "e"}},
+        {"p \"\"", {"p", ""}},
+        {"p \"say \"\"hi\"\"\"", {"p", "say \"hi\""}},
+        {"p a\\\\b \\\"q\\\" c\\\\\\\\\"d e\"", {"p", "a\\\\b", "\"q\"", "c\\\\d e"}},
+        {"", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pf::SplitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST_F(BridgeTest, ServerKilledInCall)
+{
+    const int pid = StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+
+    // The server is held still, then killed, while a call waits for it.
+    Hold(pid);
+    Block b = ConfigRequest(21);
+    Background call([&] { Send(inst, b); });
+    ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_OBJECT_0; }));
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(call.Finished());
+    EXPECT_EQ(b.result(), 0xFFFF);
+    EXPECT_NE(ErrFile().find(Entry("CallDriver:  ZEIPQMS.EXE has ended")), std::string::npos);
+    ChanClose(ch);
+    EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+
+    // Its leftovers do not pass for a running server.
+    EXPECT_EQ(StartServer(inst), kUntouched);
+    EXPECT_NE(ServerPid(inst), pid);
+    Block again = ConfigRequest(22);
+    Send(inst, again);
+    EXPECT_TRUE(ConfigAnswers(again, 22));
+}
+
+TEST_F(BridgeTest, ServerThatDoesNotAnswer)
+{
+    const int pid = StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    const uint32_t before = ChanPosted(ch);
+
+    Hold(pid);
+    Block first = ConfigRequest(31);
+    {
+        Background call([&] { Send(inst, first); });
+        ASSERT_TRUE(WaitFor([&] { return ChanPosted(ch) == before + 1; }));
+        clock.Advance(kReplyWaitMs);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_EQ(first.result(), 0xFFFF);
+    EXPECT_NE(ErrFile().find(Entry("CallDriver:  no reply from ZEIPQMS.EXE")), std::string::npos);
+
+    // The next call waits for the server to finish the abandoned one, and
+    // gets its own answer, not that one's.
+    Block second = ConfigRequest(32);
+    {
+        Background call([&] { Send(inst, second); });
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_TRUE(ConfigAnswers(second, 32));
+    EXPECT_EQ(ChanAnswered(ch), before + 2);
+    ChanClose(ch);
+}
+
+TEST_F(BridgeTest, ClientKilledInCall)
+{
+    const int pid = StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    const uint32_t before = ChanPosted(ch);
+
+    // A client process dies holding the mutex, its call posted but not yet
+    // answered.
+    Hold(pid);
+    const int client = fork();
+    if (client == 0) {
+        Block b = ConfigRequest(41);
+        Send(inst, b);
+        _exit(0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ChanPosted(ch) == before + 1; }));
+    kill(client, SIGKILL);
+    EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+
+    // The next caller finds the mutex abandoned: it fails, and releases it.
+    Block next = ConfigRequest(42);
+    EXPECT_EQ(Send(inst, next), 0xFFFF);
+    const std::string err = ErrFile();
+    EXPECT_NE(err.find(Entry("GetMutex: WAIT_ABANDONED")), std::string::npos) << err;
+    EXPECT_NE(err.find(Entry("CallDriver:  cannot get Mutex")), std::string::npos) << err;
+
+    // The one after gets through once the server has finished the dead
+    // client's call.
+    Block last = ConfigRequest(43);
+    {
+        Background call([&] { Send(inst, last); });
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_TRUE(ConfigAnswers(last, 43));
+    EXPECT_EQ(ChanAnswered(ch), before + 2);
+    ChanClose(ch);
+}
+
+TEST_F(BridgeTest, ManyClientProcesses)
+{
+    ASSERT_EQ(StartServer(inst), kUntouched);
+    constexpr int kClients = 8, kCalls = 10000;
+    std::vector<int> pids;
+    for (int c = 0; c < kClients; c++) {
+        int pid = fork();
+        if (pid == 0) {
+            int wrong = 0;
+            for (int i = 0; i < kCalls; i++) {
+                const uint32_t tag = static_cast<uint32_t>(c) << 24 | static_cast<uint32_t>(i);
+                Block b = ConfigRequest(tag);
+                Send(inst, b);
+                if (!ConfigAnswers(b, tag))
+                    wrong++;
+            }
+            _exit(wrong == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (int pid : pids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a client got a wrong answer";
+    }
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    EXPECT_EQ(ChanAnswered(ch), static_cast<uint32_t>(kClients * kCalls));
+    ChanClose(ch);
+}
+
+TEST_F(BridgeTest, EventWaitBecomesPolls)
+{
+    ASSERT_EQ(StartServer(inst), kUntouched);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    Block init(ucs_cmnd_tcp_q_init, 4);
+    EXPECT_EQ(Send(inst, init), 0);
+
+    auto wait = [&](int16_t q) {
+        Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+        w.put16(4, static_cast<uint16_t>(q));
+        return w;
+    };
+
+    // Due one second from now on host queue 3: delivered by the poll after
+    // the clock has moved, though earlier polls cleared their records.
+    Block add(ucs_cmnd_tcp_q_add, 4 + sizeof(_UCS_TCP_Q_ADD));
+    add.put16(4, 3);
+    add.put16(6, 1);
+    add.put32(8, 0x1234);
+    add.put16(12, 9);
+    EXPECT_EQ(Send(inst, add), 0);
+    Block due = wait(3);
+    uint32_t base = ChanPosted(ch);
+    {
+        Background call([&] { Send(inst, due); });
+        ASSERT_TRUE(WaitFor([&] { return ChanPosted(ch) >= base + 3; }));
+        clock.Advance(2000);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_TRUE(due.done());
+    EXPECT_EQ(due.result(), 1);
+    EXPECT_EQ(due.get32(6), 0x1234u);
+    EXPECT_EQ(due.get16(10), 9);
+
+    // Nothing due: result 0 once ten seconds of the clock have passed.
+    Block none = wait(3);
+    memset(none.data() + 2, 0xEE, 10);
+    base = ChanPosted(ch);
+    {
+        Background call([&] { Send(inst, none); });
+        ASSERT_TRUE(WaitFor([&] { return ChanPosted(ch) >= base + 1; }));
+        clock.Advance(10000);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_EQ(none.result(), 0);
+    EXPECT_TRUE(std::all_of(none.bytes.begin() + 4, none.bytes.end(), [](uint8_t v) { return v == 0; }));
+    // Paced at 100 ms, ten seconds of real time would take about a hundred.
+    EXPECT_LT(ChanPosted(ch) - base, 50u);
+    ChanClose(ch);
+}
+
+} // namespace
