@@ -1,7 +1,8 @@
 // The socket engine against plain sockets, side by side in one run:
-//   bulk   bytes/s moved over one loopback connection, written with command 14
-//          and read with command 55 in 16000-byte blocks, against a plain
-//          blocking-socket writer and reader moving the same bytes;
+//   bulk   bytes/s moved over one loopback connection between the library and
+//          a plain peer, sent with command 14 and received with command 55 in
+//          16000-byte blocks, against a plain blocking-socket writer and
+//          reader moving the same bytes;
 //   wake   time from a peer's send to command 66 returning with the port,
 //          against the same peer waking a plain blocking recv;
 //   accept connections accepted per second through one listening port
@@ -93,24 +94,6 @@ uint16_t Release(uint16_t pno)
     return c.run(4);
 }
 
-// A connected pair of library ports: one opened, one accepted.
-void LibraryPair(uint16_t *out, uint16_t *in, uint16_t *listener)
-{
-    *listener = Listen();
-    Cmd open(64);
-    open.put32(10, 0x7F000001);
-    open.put16(14, LocalPort(*listener));
-    *out = open.run(64);
-    Cmd take(59);
-    take.put16(4, *listener);
-    while ((*in = take.run(59)) >= 4096)
-        std::this_thread::yield();
-    Cmd st(7);
-    st.put16(4, *out);
-    while (st.run(7), st.get16(12) != 5)
-        std::this_thread::yield();
-}
-
 int PlainListener(uint16_t *port, int backlog)
 {
     int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -141,47 +124,102 @@ int PlainConnect(uint16_t port)
 
 // ---- bulk
 
-double BulkLibrary(size_t total)
-{
-    uint16_t out, in, lp;
-    LibraryPair(&out, &in, &lp);
-    std::atomic<size_t> got{0};
-    auto t0 = Clock::now();
-    std::thread reader([&] {
-        // As a host reads: take what is there, else arm the port and wait.
-        Cmd r(55, 6 + kBlock);
-        r.put16(4, in);
-        r.put16(6, kBlock);
-        Cmd wait(66);
-        while (got < total) {
-            const uint16_t n = r.run(55);
-            if (n > 0 && n < 60000) {
-                got += n;
-                continue;
-            }
-            Arm(in, 1);
-            wait.put16(4, 0xFFFF);
-            wait.run(66);
-        }
-    });
-    Cmd w(14, 4 + kBlock);
-    w.put16(4, out);
-    w.put16(6, kBlock);
-    memset(w.b.data() + 8, 0x5A, kBlock);
-    for (size_t sent = 0; sent < total;) {
-        if (w.run(14) == kBlock)
-            sent += kBlock;
-        else
+// One loopback connection between the library and a plain peer thread.
+struct Link {
+    uint16_t pno = 0;
+    int peer = -1;
+    int listener = -1;
+    Link()
+    {
+        uint16_t port;
+        listener = PlainListener(&port, 20);
+        Cmd open(64);
+        open.put32(10, 0x7F000001);
+        open.put16(14, port);
+        pno = open.run(64);
+        peer = accept(listener, nullptr, nullptr);
+        Cmd st(7);
+        st.put16(4, pno);
+        while (st.run(7), st.get16(12) != 5)
             std::this_thread::yield();
     }
-    reader.join();
-    const double s = Secs(Clock::now() - t0);
-    Release(out);
-    Release(in);
-    Release(lp);
-    return static_cast<double>(total) / s;
+    ~Link()
+    {
+        Release(pno);
+        close(peer);
+        close(listener);
+    }
+};
+
+void PlainReader(int s, size_t total)
+{
+    std::vector<char> buf(kBlock);
+    for (size_t got = 0; got < total;) {
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
 }
 
+void PlainWriter(int s, size_t total)
+{
+    std::vector<char> buf(kBlock, 0x5A);
+    for (size_t sent = 0; sent < total; sent += kBlock)
+        send(s, buf.data(), buf.size(), MSG_NOSIGNAL);
+}
+
+// The library sends with command 14; when the output ring is full the host
+// waits (command 66) until the port has room again.
+double BulkSendLibrary(size_t total)
+{
+    Link link;
+    auto t0 = Clock::now();
+    std::thread reader(PlainReader, link.peer, total);
+    Cmd w(14, 4 + kBlock);
+    w.put16(4, link.pno);
+    w.put16(6, kBlock);
+    memset(w.b.data() + 8, 0x5A, kBlock);
+    Cmd wait(66);
+    for (size_t sent = 0; sent < total;) {
+        if (w.run(14) == kBlock) {
+            sent += kBlock;
+            continue;
+        }
+        Arm(link.pno, 2); // QF_OUTPUT
+        wait.put16(4, 0xFFFF);
+        wait.run(66);
+    }
+    reader.join();
+    return static_cast<double>(total) / Secs(Clock::now() - t0);
+}
+
+// The library receives with command 55; when nothing is waiting the host
+// arms the port and waits (command 66).
+double BulkRecvLibrary(size_t total)
+{
+    Link link;
+    auto t0 = Clock::now();
+    std::thread writer(PlainWriter, link.peer, total);
+    Cmd r(55, 6 + kBlock);
+    r.put16(4, link.pno);
+    r.put16(6, kBlock);
+    Cmd wait(66);
+    for (size_t got = 0; got < total;) {
+        const uint16_t n = r.run(55);
+        if (n > 0 && n < 60000) {
+            got += n;
+            continue;
+        }
+        Arm(link.pno, 1); // QF_INPUT
+        wait.put16(4, 0xFFFF);
+        wait.run(66);
+    }
+    writer.join();
+    return static_cast<double>(total) / Secs(Clock::now() - t0);
+}
+
+// The same bytes between two plain blocking sockets.
 double BulkPlain(size_t total)
 {
     uint16_t port;
@@ -189,19 +227,8 @@ double BulkPlain(size_t total)
     int c = PlainConnect(port);
     int a = accept(l, nullptr, nullptr);
     auto t0 = Clock::now();
-    std::thread reader([&] {
-        std::vector<char> buf(kBlock);
-        size_t got = 0;
-        while (got < total) {
-            ssize_t n = recv(a, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-    });
-    std::vector<char> buf(kBlock, 0x5A);
-    for (size_t sent = 0; sent < total; sent += kBlock)
-        send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+    std::thread reader(PlainReader, a, total);
+    PlainWriter(c, total);
     reader.join();
     const double s = Secs(Clock::now() - t0);
     close(c);
@@ -389,9 +416,11 @@ int main(int argc, char **argv)
 
     if (only.empty() || only == "bulk") {
         const size_t total = mb << 20;
-        const double lib = Best(3, [&] { return BulkLibrary(total); });
+        const double send = Best(3, [&] { return BulkSendLibrary(total); });
+        const double recv = Best(3, [&] { return BulkRecvLibrary(total); });
         const double plain = Best(3, [&] { return BulkPlain(total); });
-        printf("bulk    library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", lib / 1e6, plain / 1e6, lib / plain);
+        printf("send    library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", send / 1e6, plain / 1e6, send / plain);
+        printf("receive library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", recv / 1e6, plain / 1e6, recv / plain);
     }
     if (only.empty() || only == "wake") {
         auto wl = WakeLibrary(samples);
