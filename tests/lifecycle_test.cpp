@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,10 @@ TEST(Lifecycle, LoadBuildsTablesAndStartsTwoThreads)
         EXPECT_EQ(DirHandles[i], pf::INVALID_HANDLE_VALUE);
     }
     EXPECT_NE(hwnd, nullptr);
+    // Every port may hold a socket: the open-file limit is as high as allowed.
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
     Detach();
     EXPECT_EQ(CountThreads(), threads);
 }

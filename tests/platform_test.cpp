@@ -4,6 +4,7 @@
 
 #include "platform/pf_loop.h"
 #include "platform/pf_path.h"
+#include "platform/pf_socket.h"
 #include "platform/pf_sync.h"
 #include "platform/pf_textfile.h"
 #include "platform/pf_thread.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 using namespace zt;
@@ -172,4 +174,35 @@ TEST(Threads, LibraryThreadsBlockSignals)
         &blocked);
     EXPECT_EQ(pf::ThreadJoin(t), 7u);
     EXPECT_TRUE(blocked);
+}
+
+TEST(Window, ARefusedConnectIsReportedWithItsWindowsSocketsError)
+{
+    pf::Window *w = pf::WindowCreate();
+    // A port nobody listens on: bind one, note it, close it.
+    pf::SOCKET probe = pf::SocketTcp();
+    ASSERT_EQ(pf::Bind(probe, htonl(0x7F000001), 0), 0);
+    uint32_t ip;
+    uint16_t port;
+    ASSERT_EQ(pf::GetSockName(probe, &ip, &port), 0);
+    pf::CloseSocket(probe);
+
+    pf::SOCKET s = pf::SocketTcp();
+    ASSERT_NE(s, 0u);
+    pf::SetNonBlocking(s);
+    if (pf::Connect(s, htonl(0x7F000001), port) != 0) {
+        EXPECT_EQ(pf::WSAGetLastError(), pf::WSAEWOULDBLOCK);
+    }
+    pf::AsyncSelect(w, s, pf::WM_USER + 7, pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE);
+    pf::Msg m;
+    ASSERT_EQ(pf::GetMessage(w, &m), 1);
+    EXPECT_EQ(m.message, pf::WM_USER + 7);
+    EXPECT_EQ(m.wParam, s);
+    EXPECT_EQ(pf::SelectEvent(m.lParam), pf::FD_CONNECT);
+    EXPECT_EQ(pf::SelectError(m.lParam), pf::WSAECONNREFUSED);
+    // A failed connect is in the exception set, never writable.
+    EXPECT_FALSE(pf::SelectWritable(s));
+    EXPECT_TRUE(pf::SelectException(s));
+    pf::CloseSocket(s);
+    pf::WindowDestroy(w);
 }

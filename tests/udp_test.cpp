@@ -6,7 +6,9 @@
 #include "core/zeip.h"
 #include "core/zk_sock.h"
 
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 
 using namespace zt;
 
@@ -187,4 +189,24 @@ TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)
     EXPECT_EQ(s.lport, lport);
     EXPECT_EQ(UdpOpen(lport), 0xFFF6);
     EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdUdpListen: error binding socket\r\n"), std::string::npos);
+}
+
+TEST(UdpDescriptors, APortsSocketIsNeverDescriptorZero)
+{
+    // With the standard input closed, the next descriptor is 0; a port must
+    // not get it, since 0 means "no socket".
+    TempRoot root;
+    DllEntryPoint(nullptr, 1, nullptr);
+    ASSERT_EQ(close(0), 0);
+    const uint16_t p = UdpOpen(0);
+    ASSERT_LT(p, 4096);
+    EnterCS();
+    const uint32_t s = ZkcbArray[p].d.ip_dll.socket;
+    LeaveCS();
+    EXPECT_NE(s, 0u);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1); // descriptor 0 was handed back
+    EXPECT_EQ(PortStatus(p).lport, LocalPort(p));
+    EXPECT_NE(LocalPort(p), 0);
+    EXPECT_EQ(Release(p), 0);
+    DllEntryPoint(nullptr, 0, nullptr);
 }
