@@ -13,6 +13,7 @@
 //   net_bench [megabytes] [wake-samples] [connections] [bulk|wake|accept]
 #include "common/zk_cmds.h"
 #include "core/zeip.h"
+#include "examples/host_block.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -41,27 +42,9 @@ double Secs(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-struct Cmd {
-    std::vector<unsigned char> b;
-    explicit Cmd(uint16_t code, size_t data = 64) : b(4 + data, 0) { put16(0, code); }
-    void put16(size_t off, uint16_t v)
-    {
-        b[off] = static_cast<unsigned char>(v >> 8);
-        b[off + 1] = static_cast<unsigned char>(v);
-    }
-    void put32(size_t off, uint32_t v)
-    {
-        put16(off, static_cast<uint16_t>(v >> 16));
-        put16(off + 2, static_cast<uint16_t>(v));
-    }
-    uint16_t get16(size_t off) const { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-    uint32_t get32(size_t off) const { return static_cast<uint32_t>(get16(off)) << 16 | get16(off + 2); }
-    uint16_t run(uint16_t code)
-    {
-        put16(0, code);
-        UVNTEP(static_cast<int32_t>(b.size()), b.data());
-        return get16(2);
-    }
+struct Cmd : HostBlock {
+    explicit Cmd(uint16_t code, size_t data = 64) : HostBlock(code, data) {}
+    uint16_t run(uint16_t code) { return HostBlock::run(UVNTEP, code); }
 };
 
 uint16_t Listen()

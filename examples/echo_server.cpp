@@ -12,37 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+
+#include "host_block.h"
 #include <vector>
 
 namespace {
 
-using RawEntry = void (*)(int32_t, unsigned char *);
 RawEntry uvntep;
 
 // Port states and report flags as the host sees them.
 constexpr uint16_t ST_CLOSED = 1, ST_ESTABLISHED = 5, ST_PEER_CLOSED = 8;
 constexpr uint16_t QF_INPUT = 1, QF_CLOSED = 8;
 
-struct Cmd {
-    std::vector<unsigned char> b;
-    explicit Cmd(uint16_t code, size_t data = 64) : b(4 + data, 0) { put16(0, code); }
-    void put16(size_t off, uint16_t v)
-    {
-        b[off] = static_cast<unsigned char>(v >> 8);
-        b[off + 1] = static_cast<unsigned char>(v);
-    }
-    void put32(size_t off, uint32_t v)
-    {
-        put16(off, static_cast<uint16_t>(v >> 16));
-        put16(off + 2, static_cast<uint16_t>(v));
-    }
-    uint16_t get16(size_t off) const { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-    uint32_t get32(size_t off) const { return static_cast<uint32_t>(get16(off)) << 16 | get16(off + 2); }
-    uint16_t run()
-    {
-        uvntep(static_cast<int32_t>(b.size()), b.data());
-        return get16(2);
-    }
+struct Cmd : HostBlock {
+    uint16_t code;
+    explicit Cmd(uint16_t c, size_t data = 64) : HostBlock(c, data), code(c) {}
+    uint16_t run() { return HostBlock::run(uvntep, code); }
 };
 
 uint16_t Arm(uint16_t pno, uint16_t flags)
@@ -122,8 +107,8 @@ int main(int argc, char **argv)
             write.put16(4, p);
             write.put16(6, n);
             memcpy(write.b.data() + 8, read.b.data() + 10, n);
-            while (write.run() == 0) // no room yet: try again
-                write.put16(0, 14);
+            while (write.run() == 0) { // no room yet: try again
+            }
             printf("echoed %u bytes on port control block %u\n", n, p);
             Arm(p, QF_INPUT);
         } else if (state == ST_PEER_CLOSED || state != ST_ESTABLISHED) {

@@ -11,37 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+
+#include "host_block.h"
 #include <string>
 #include <vector>
 
 namespace {
 
-using RawEntry = void (*)(int32_t, unsigned char *);
 RawEntry uvntep;
 
 constexpr uint16_t ST_ESTABLISHED = 5;
 constexpr uint16_t QF_INPUT = 1, QF_CONNECTED = 4, QF_CLOSED = 8;
 
-struct Cmd {
-    std::vector<unsigned char> b;
-    explicit Cmd(uint16_t code, size_t data = 64) : b(4 + data, 0) { put16(0, code); }
-    void put16(size_t off, uint16_t v)
-    {
-        b[off] = static_cast<unsigned char>(v >> 8);
-        b[off + 1] = static_cast<unsigned char>(v);
-    }
-    void put32(size_t off, uint32_t v)
-    {
-        put16(off, static_cast<uint16_t>(v >> 16));
-        put16(off + 2, static_cast<uint16_t>(v));
-    }
-    uint16_t get16(size_t off) const { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-    uint32_t get32(size_t off) const { return static_cast<uint32_t>(get16(off)) << 16 | get16(off + 2); }
-    uint16_t run()
-    {
-        uvntep(static_cast<int32_t>(b.size()), b.data());
-        return get16(2);
-    }
+struct Cmd : HostBlock {
+    uint16_t code;
+    explicit Cmd(uint16_t c, size_t data = 64) : HostBlock(c, data), code(c) {}
+    uint16_t run() { return HostBlock::run(uvntep, code); }
 };
 
 // Arms the port and waits (command 66) until it is reported; its state.
