@@ -2,6 +2,7 @@
 
 #include "../platform/pf_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +18,27 @@ constexpr int kAnswered = 1; // number of the last call the server answered
 // may move, decides when a wait has lasted long enough, and a server that
 // has ended is noticed soon.
 constexpr uint32_t kSliceMs = 50;
-// How long a caller looks at the reply event before it sleeps: a command
-// through the bridge usually answers within a few microseconds.
-constexpr uint32_t kClientSpinUs = 50;
+// Each side looks at the other's event for a moment before it sleeps: the
+// other side usually answers within a few microseconds, and a futex wake-up
+// costs more than that. A look that finds nothing halves the next one, down
+// to a floor; one that succeeds restores the full length. So when both
+// sides share one processor, where looking only delays the other side, the
+// look shrinks to almost nothing, and it never costs anything while nobody
+// calls.
+constexpr uint32_t kSpinMaxUs = 50;
+constexpr uint32_t kSpinFloorUs = 2;
+
+uint32_t WaitSpinning(ZeipChannel &ch, pf::Event *e, uint32_t ms)
+{
+    if (ch.spinUs == 0)
+        ch.spinUs = kSpinMaxUs;
+    if (pf::EventWaitSpin(e, 0, ch.spinUs) == pf::WAIT_OBJECT_0) {
+        ch.spinUs = kSpinMaxUs;
+        return pf::WAIT_OBJECT_0;
+    }
+    ch.spinUs = std::max(ch.spinUs / 2, kSpinFloorUs);
+    return pf::EventWait(e, ms);
+}
 
 std::atomic<uint32_t> &Word(ZeipChannel &ch, int i)
 {
@@ -31,12 +50,12 @@ ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq)
 {
     std::atomic<uint32_t> &answered = Word(ch, kAnswered);
     const uint32_t start = pf::GetTickCount();
-    uint32_t spin = kClientSpinUs;
+    bool first = true;
     for (;;) {
         if (answered.load(std::memory_order_acquire) == seq)
             return kChanOk;
-        uint32_t r = pf::EventWaitSpin(ch.CallEvent1, kSliceMs, spin);
-        spin = 0;
+        uint32_t r = first ? WaitSpinning(ch, ch.CallEvent1, kSliceMs) : pf::EventWait(ch.CallEvent1, kSliceMs);
+        first = false;
         if (r == pf::WAIT_OBJECT_0) {
             if (answered.load(std::memory_order_acquire) == seq)
                 return kChanOk;
@@ -172,6 +191,11 @@ void ChanRequestStop(ZeipChannel &ch)
 int32_t ChanStatus(ZeipChannel &ch)
 {
     return StatusWord(ch).load();
+}
+
+void ChanAwaitRequest(ZeipChannel &ch)
+{
+    WaitSpinning(ch, ch.CallEvent2, pf::INFINITE);
 }
 
 bool ChanTake(ZeipChannel &ch, uint32_t *seq)

@@ -62,6 +62,8 @@ struct ZeipChannel {
     pf::Event *pe = nullptr;         // pacing
     pf::Mapping *MappedFile = nullptr;
     _ZEIP_SHARED *Base = nullptr;
+    // How long this side looks at the other's event before it sleeps.
+    uint32_t spinUs = 0;
 };
 
 // The name of one object: `fmt` with the instance name for "%s".
@@ -102,12 +104,11 @@ uint32_t ChanAnswered(ZeipChannel &ch);
 // Status as the server's main thread watches it.
 int32_t ChanStatus(ZeipChannel &ch);
 //
+// The call thread's wait for the request event, without time limit.
+void ChanAwaitRequest(ZeipChannel &ch);
 // Called by the call thread each time the request event has woken it and
 // it has reset the event: true with the call's number when a call waits in
 // the shared area.
 bool ChanTake(ZeipChannel &ch, uint32_t *seq);
 // The block of call `seq` holds its answer: tell its caller.
 void ChanAnswer(ZeipChannel &ch, uint32_t seq);
-// Spin that the call thread allows itself, after a call, for the next
-// request before it sleeps.
-constexpr uint32_t kServerSpinUs = 50;

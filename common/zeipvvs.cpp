@@ -91,7 +91,7 @@ void DispMsg(const char *fmt, ...)
 uint32_t CallThread(void *)
 {
     for (;;) {
-        pf::EventWaitSpin(Ch.CallEvent2, pf::INFINITE, kServerSpinUs);
+        ChanAwaitRequest(Ch);
         if (GlobalState.load() == 1)
             return 0;
         pf::EventReset(Ch.CallEvent2);
