@@ -45,11 +45,10 @@ std::atomic<uint32_t> &Word(ZeipChannel &ch, int i)
     return pf::NamedMutexWords(ch.cs)[i];
 }
 
-// Waits until the server has answered call `seq`.
-ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq)
+// Waits until the server has answered call `seq`, posted at tick `start`.
+ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
 {
     std::atomic<uint32_t> &answered = Word(ch, kAnswered);
-    const uint32_t start = pf::GetTickCount();
     bool first = true;
     for (;;) {
         if (answered.load(std::memory_order_acquire) == seq)
@@ -158,8 +157,9 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
     // is run once, whatever the number of wake-ups.
     const uint32_t last = posted.load();
     if (Word(ch, kAnswered).load() != last) {
+        const uint32_t start = pf::GetTickCount();
         pf::EventSet(ch.CallEvent2);
-        ChanResult r = AwaitAnswer(ch, last);
+        ChanResult r = AwaitAnswer(ch, last, start);
         if (r != kChanOk)
             return r;
     }
@@ -168,9 +168,10 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
     memcpy(s->buf, c, static_cast<size_t>(CmdLen));
     pf::EventReset(ch.CallEvent1);
     const uint32_t seq = last + 1;
+    const uint32_t start = pf::GetTickCount();
     posted.store(seq);
     pf::EventSet(ch.CallEvent2);
-    ChanResult r = AwaitAnswer(ch, seq);
+    ChanResult r = AwaitAnswer(ch, seq, start);
     if (r == kChanOk)
         memcpy(c, s->buf, static_cast<size_t>(CmdLen));
     return r;

@@ -348,6 +348,8 @@ ZEIP_EXPORT void ZeipStop(const char *nm, char *res)
 
 ZEIP_EXPORT int32_t ZeipCall(const char *nm, char *p)
 {
+    if (!p)
+        return 0;
     std::lock_guard<std::mutex> g(Local);
     Adopt(nm);
     BuildHexTablesOnce();

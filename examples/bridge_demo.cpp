@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 

@@ -470,6 +470,87 @@ TEST_F(BridgeTest, ServerThatDoesNotAnswer)
     ChanClose(ch);
 }
 
+TEST_F(BridgeTest, LateAnswerGoesToNobody)
+{
+    const int pid = StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    const uint32_t before = ChanPosted(ch);
+
+    // A raw event wait keeps the server busy inside the core library; the
+    // server is held still there, and its caller gives up.
+    {
+        Background call([&] {
+            int err;
+            ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
+            Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+            EXPECT_EQ(ChanCall(ch, static_cast<int32_t>(w.bytes.size()), w.raw()), kChanNoReply);
+            ChanUnlock(ch);
+        });
+        ASSERT_TRUE(WaitFor([&] {
+            return ChanPosted(ch) == before + 1 && pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_TIMEOUT;
+        }));
+        Hold(pid);
+        clock.Advance(kReplyWaitMs);
+        ASSERT_TRUE(call.Finished());
+    }
+
+    // The next caller waits for the server to finish that call before it
+    // puts its own block in the shared area, and takes only its own answer.
+    Block b = ConfigRequest(61);
+    {
+        Background call([&] { Send(inst, b); });
+        ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_OBJECT_0; }));
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(call.Finished());
+    }
+    EXPECT_TRUE(ConfigAnswers(b, 61));
+    EXPECT_EQ(ChanAnswered(ch), before + 2);
+    ChanClose(ch);
+}
+
+TEST_F(BridgeTest, MutexWaitsAreBounded)
+{
+    StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    int err;
+    ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
+
+    // Held here, the mutex keeps a call and a stop request out until 30
+    // seconds of the clock have passed.
+    Block b = ConfigRequest(51);
+    std::string res;
+    {
+        Background call([&] {
+            Send(inst, b);
+            res = Stop(inst);
+        });
+        EXPECT_TRUE(WaitFor([&] {
+            clock.Advance(1000);
+            return call.done.load();
+        }));
+    }
+    ChanUnlock(ch);
+    EXPECT_EQ(b.result(), 0xFFFF);
+    EXPECT_EQ(res, "ZeipStop:  cannot get Mutex");
+    const std::string log = ErrFile();
+    EXPECT_NE(log.find(Entry("GetMutex: WAIT_TIMEOUT")), std::string::npos);
+    EXPECT_NE(log.find(Entry("CallDriver:  cannot get Mutex")), std::string::npos);
+    EXPECT_NE(log.find(Entry("ZeipStop:  cannot get Mutex")), std::string::npos);
+
+    // Released, it lets both through.
+    Block after = ConfigRequest(52);
+    Send(inst, after);
+    EXPECT_TRUE(ConfigAnswers(after, 52));
+    const int pid = ServerPid(inst);
+    EXPECT_EQ(Stop(inst), kUntouched);
+    EXPECT_EQ(WaitExit(pid), 1);
+    ChanClose(ch);
+}
+
 TEST_F(BridgeTest, ClientKilledInCall)
 {
     const int pid = StartServing(inst);
