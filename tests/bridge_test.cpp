@@ -294,7 +294,9 @@ TEST_F(BridgeTest, NoServer)
 TEST_F(BridgeTest, InstanceNameFromCommandLine)
 {
     // The default instance name is shared by the whole machine: only this
-    // test uses it.
+    // test uses it, and not while another program serves it.
+    if (ServerPid("DEVIV") != 0)
+        GTEST_SKIP() << "a bridge server for DEVIV runs on this machine";
     const struct {
         std::string args, served;
     } cases[] = {
