@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -152,7 +153,7 @@ protected:
         seam = "zeip-bridge-clock-" + std::to_string(getpid());
         ASSERT_TRUE(pf::ClockSeamCreate(seam.c_str()));
         q.Load();
-        inst = "BT" + std::to_string(getpid());
+        inst = "BT" + std::to_string(getpid()) + "_";
     }
 
     void TearDown() override
@@ -161,6 +162,12 @@ protected:
         for (int pid : Children())
             kill(pid, SIGKILL);
         while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        // Nor do the names of the servers it had to kill.
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string nm = e.path().filename();
+            if (nm.rfind("ZenkelIP", 0) == 0 && nm.find(inst) != std::string::npos)
+                pf::NamedObjectRemove(nm.c_str());
         }
         if (q.lib)
             dlclose(q.lib);
