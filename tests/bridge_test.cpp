@@ -113,8 +113,8 @@ std::vector<int> Children()
     return pids;
 }
 
-// Waits for child `pid` to end; its exit code, or -1
-// when it did not end in time, or 128 + the signal that ended it.
+// Waits for child `pid` to end: its exit code, 128 + the signal that ended
+// it, or -1 when it did not end in time.
 int WaitExit(int pid)
 {
     int code = -1;
