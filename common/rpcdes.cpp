@@ -31,6 +31,12 @@ inline void Ecb(uint8_t *p, DES_key_schedule *k, int enc)
     DES_ecb_encrypt(reinterpret_cast<const_DES_cblock *>(p), reinterpret_cast<DES_cblock *>(p), k, enc);
 }
 
+// The third key of triple DES: two-key triple DES uses the first again.
+DES_key_schedule *Third()
+{
+    return CurLevel == 2 ? &ks[0] : &ks[2];
+}
+
 } // namespace
 
 int EncSet(int level, const uint8_t *key)
@@ -65,17 +71,11 @@ int EncEnc(int len, uint8_t *buf)
             Ecb(buf + i, &ks[0], DES_ENCRYPT);
         break;
     case 2:
-        for (int i = 0; i < m; i += 8) {
-            Ecb(buf + i, &ks[0], DES_ENCRYPT);
-            Ecb(buf + i, &ks[1], DES_DECRYPT);
-            Ecb(buf + i, &ks[0], DES_ENCRYPT);
-        }
-        break;
     case 3:
         for (int i = 0; i < m; i += 8) {
             Ecb(buf + i, &ks[0], DES_ENCRYPT);
             Ecb(buf + i, &ks[1], DES_DECRYPT);
-            Ecb(buf + i, &ks[2], DES_ENCRYPT);
+            Ecb(buf + i, Third(), DES_ENCRYPT);
         }
         break;
     default:
@@ -94,15 +94,9 @@ int EncDec(int len, uint8_t *buf)
             Ecb(buf + i, &ks[0], DES_DECRYPT);
         break;
     case 2:
-        for (int i = 0; i < len; i += 8) {
-            Ecb(buf + i, &ks[0], DES_DECRYPT);
-            Ecb(buf + i, &ks[1], DES_ENCRYPT);
-            Ecb(buf + i, &ks[0], DES_DECRYPT);
-        }
-        break;
     case 3:
         for (int i = 0; i < len; i += 8) {
-            Ecb(buf + i, &ks[2], DES_DECRYPT);
+            Ecb(buf + i, Third(), DES_DECRYPT);
             Ecb(buf + i, &ks[1], DES_ENCRYPT);
             Ecb(buf + i, &ks[0], DES_DECRYPT);
         }
