@@ -22,7 +22,7 @@ namespace {
 // Opens without waiting (a FIFO without a peer must not hang the caller),
 // takes the sharing lock, then makes the descriptor blocking again. The
 // locks are advisory: they keep the library's own users from writing a file
-// that another one reads or writes, as the design's sharing modes do.
+// that another one reads or writes, as Windows' sharing modes do.
 HANDLE OpenShared(const char *winPath, int flags, int lock)
 {
     std::string path = TranslatePath(winPath);
@@ -42,7 +42,7 @@ HANDLE OpenShared(const char *winPath, int flags, int lock)
     return fd;
 }
 
-// Pattern elements, with the meanings the design's platform gives them:
+// Pattern elements, with the meanings Windows gives them:
 // '*' before a '.' stops at the name's last dot, '.' before a wildcard or
 // at the end also matches the end of a name (so "*.*" matches every name and
 // "x." matches "x"), and '?' matches nothing at a dot or the end of a name.

@@ -1,6 +1,6 @@
 // Files and directory searches of the host's file system, as the file and
 // directory commands see them: handles that are free when they hold
-// INVALID_HANDLE_VALUE. Paths are the design's Windows paths, translated by
+// INVALID_HANDLE_VALUE. Paths are Windows paths as hosts write them, translated by
 // TranslatePath.
 #pragma once
 

@@ -1,7 +1,7 @@
-// Translation of the design's Windows paths to this machine's paths:
-// backslashes become slashes, a drive prefix "X:" is dropped, and a path that
-// starts at the root is placed under $ZEIP_ROOT (or / when it is not set).
-// Other paths stay relative to the current directory.
+// Translation of Windows paths, as hosts and the library write them, to this
+// machine's paths: backslashes become slashes, a drive prefix "X:" is
+// dropped, and a path that starts at the root is placed under $ZEIP_ROOT (or
+// / when it is not set). Other paths stay relative to the current directory.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Named shared-memory objects: the stand-in for the design's named kernel
+// Named shared-memory objects: the stand-in for Windows' named kernel
 // objects and file mappings. An object "/" + name is created with mode 0666
 // so that processes of any account may open it.
 #pragma once

@@ -27,7 +27,7 @@ struct ErrMap {
 };
 
 // errno to Windows Sockets numbers. A connect in progress is "would block"
-// to the design, as it is on its platform.
+// to the library, as it is to Windows Sockets.
 constexpr ErrMap kErrMap[] = {
     {EINTR, WSAEINTR},       {EBADF, 10009},          {EACCES, 10013},
     {EFAULT, 10014},         {EINVAL, WSAEINVAL},     {EMFILE, 10024},

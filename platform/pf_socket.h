@@ -1,4 +1,4 @@
-// Sockets with the design's conventions: a socket is a nonzero 32-bit
+// Sockets with Windows Sockets' conventions: a socket is a nonzero 32-bit
 // number (0 means "no socket"), addresses and ports travel in network byte
 // order, calls answer -1 (SOCKET_ERROR) on failure and WSAGetLastError tells
 // the Windows Sockets error number.

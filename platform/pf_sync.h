@@ -6,7 +6,7 @@
 
 namespace pf {
 
-// Results of a wait, numbered as the design's platform numbers them.
+// Results of a wait, numbered as Windows numbers them.
 constexpr uint32_t WAIT_OBJECT_0 = 0;
 constexpr uint32_t WAIT_ABANDONED = 0x80;
 constexpr uint32_t WAIT_TIMEOUT = 258;

@@ -6,7 +6,7 @@
 
 namespace pf {
 
-// Appends `text` to the file at the design's path `winPath` (translated),
+// Appends `text` to the file at the Windows path `winPath` (translated),
 // creating the file when it does not exist. False when the file cannot be
 // opened.
 bool AppendText(const char *winPath, const char *text);
