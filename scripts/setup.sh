@@ -1,7 +1,7 @@
 # Installs what the build and the tests need on a fresh Debian machine.
 # Sourced by scripts/test and scripts/demo.
 
-zeip_packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl)
+zeip_packages=(cmake ninja-build g++ libssl-dev libgtest-dev libgmock-dev libbenchmark-dev python3)
 
 zeip_missing=()
 for p in "${zeip_packages[@]}"; do
