@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -128,4 +129,29 @@ TEST(HostLoad, HundredCyclesLeaveNoThreadDescriptorOrMemory)
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory in quarantine
     EXPECT_LT(RssKb() - rss, 2048); // no growth worth speaking of
 #endif
+}
+
+TEST(HostLoad, InProcessBuffersGoWithTheLibrary)
+{
+    // The buffers and the entry stub that command 109 hands out are the
+    // library's: unloading it gives them back.
+    Root root;
+    void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto uv = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP"));
+    unsigned char b[64] = {0, 109, 0, 0, 0, 5};
+    uv(sizeof b, b);
+    ASSERT_EQ(Result(b), 0);
+    const uintptr_t buf = static_cast<uintptr_t>(b[10]) << 24 | b[11] << 16 | b[12] << 8 | b[13];
+    const uintptr_t fn = static_cast<uintptr_t>(b[6]) << 24 | b[7] << 16 | b[8] << 8 | b[9];
+    ASSERT_NE(buf, 0u);
+    memset(reinterpret_cast<void *>(buf), 0x42, 65536); // the host's to use
+    auto mapped = [](uintptr_t a) {
+        return msync(reinterpret_cast<void *>(a & ~uintptr_t(4095)), 4096, MS_ASYNC) == 0;
+    };
+    EXPECT_TRUE(mapped(buf));
+    EXPECT_TRUE(mapped(fn));
+    dlclose(h);
+    EXPECT_FALSE(mapped(buf));
+    EXPECT_FALSE(mapped(fn));
 }

@@ -303,3 +303,24 @@ TEST_F(Poll, SetEventsRefusesOtherPorts)
     EXPECT_NE(log.find("  CmdTcpSetEvents: bad TP 1 65\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  CmdTcpSetEvents: (null)zkcb  c->p_no.x = 4096\r\n"), std::string::npos) << log;
 }
+
+TEST_F(Poll, AQueuePolledRarelyStillDeliversWhatIsDue)
+{
+    // Queue 3 holds two events due one second apart and is polled only
+    // every 30000 seconds, while another queue keeps the clock running.
+    // The seconds not yet charged to it add up past what a 16-bit count
+    // holds; they must not turn round and push its events later.
+    Add(3, 1, 31, 1);
+    Add(3, 2, 32, 1);
+    Drain(4);
+    auto idle = [&](int seconds) {
+        for (int i = 0; i < seconds; i += 30) {
+            clock.Advance(30000);
+            Drain(4);
+        }
+    };
+    idle(30000);
+    EXPECT_EQ(Get(3).p_no, 31u);
+    idle(30000);
+    EXPECT_EQ(Get(3).p_no, 32u);
+}
