@@ -233,7 +233,6 @@ void DeallocRingBufSpace(_RING_BUF *r, int)
         decrease_ring_buf_size(r, 0x7fff);
 }
 
-
 // The pieces of n bytes from a position; pieces beyond maxSegs are left out.
 static int Segments(uint8_t *cur, uint8_t *link, int n, pf::IoSeg *segs, int maxSegs)
 {

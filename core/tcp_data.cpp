@@ -8,7 +8,6 @@
 #include "../common/tcp_util.h"
 #include "../platform/pf_socket.h"
 
-
 namespace {
 
 constexpr int kRecvChunk = 4096;

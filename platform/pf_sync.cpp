@@ -34,9 +34,9 @@ pid_t Self()
     return SelfTid;
 }
 
-long FutexWord(std::atomic<uint32_t> *word, int op, uint32_t val)
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *ts = nullptr)
 {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, nullptr, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
 }
 
 constexpr int kLockSpins = 200;
@@ -75,7 +75,7 @@ void CritSecEnter(CritSec *cs)
         if (c != 2)
             c = cs->word.exchange(2, std::memory_order_acquire);
         while (c != 0) {
-            FutexWord(&cs->word, FUTEX_WAIT_PRIVATE, 2);
+            Futex(&cs->word, FUTEX_WAIT_PRIVATE, 2);
             c = cs->word.exchange(2, std::memory_order_acquire);
         }
     }
@@ -90,7 +90,7 @@ void CritSecLeave(CritSec *cs)
         return;
     cs->owner.store(0, std::memory_order_relaxed);
     if (cs->word.exchange(0, std::memory_order_release) == 2)
-        FutexWord(&cs->word, FUTEX_WAKE_PRIVATE, 1);
+        Futex(&cs->word, FUTEX_WAKE_PRIVATE, 1);
 }
 
 // The state of an event, in private memory or in a shared-memory object.
@@ -106,11 +106,6 @@ struct EventState {
     uint32_t manual;
     std::atomic<uint32_t> magic;
 };
-
-long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *ts)
-{
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
-}
 
 uint64_t MonoNs()
 {
