@@ -1,6 +1,5 @@
 #include "hexword.h"
 
-#include <cctype>
 #include <cstring>
 
 uint16_t BinToHexT[256];
@@ -17,23 +16,23 @@ static int DigitValue(int c)
     return -1;
 }
 
-// Two characters read as a hexadecimal integer, as C's conversion reads
-// them: leading white space skipped, then an optional sign, then digits.
+// Two characters read as a hexadecimal number. Only digits count: a pair
+// that starts with anything else (white space, a sign, a zero byte) is 0,
+// and a digit followed by a non-digit is that digit's value.
 static uint8_t PairValue(int c1, int c2)
 {
-    int d1 = DigitValue(c1);
-    if (d1 >= 0) {
-        int d2 = DigitValue(c2);
-        return static_cast<uint8_t>(d2 >= 0 ? d1 * 16 + d2 : d1);
-    }
-    int d2 = DigitValue(c2);
-    if (d2 < 0 || c1 == 0)
+    const int d1 = DigitValue(c1);
+    if (d1 < 0)
         return 0;
-    if (isspace(c1) || c1 == '+')
-        return static_cast<uint8_t>(d2);
-    if (c1 == '-')
-        return static_cast<uint8_t>(-d2);
-    return 0;
+    const int d2 = DigitValue(c2);
+    return static_cast<uint8_t>(d2 >= 0 ? d1 * 16 + d2 : d1);
+}
+
+// Whether the two characters at p are both hexadecimal digits. p[1] is read
+// only when p[0] is not the terminating zero.
+static bool IsPair(const char *p)
+{
+    return DigitValue(p[0]) >= 0 && DigitValue(p[1]) >= 0;
 }
 
 void BuildHexTables()
@@ -59,6 +58,10 @@ static void Encode(char *p, uint8_t b)
 
 int32_t HexWordCall(char *h, MainFn main)
 {
+    // The layout pair must be two digits; an empty text or a lone character
+    // holds none.
+    if (!IsPair(h))
+        return -1;
     const unsigned hdrLen = Decode(h);
     if (hdrLen == 0) {
         // All-hex: pair k becomes byte 2 + k, front to back, up to the zero
@@ -74,9 +77,17 @@ int32_t HexWordCall(char *h, MainFn main)
             Encode(h + 2 + 2 * k, blk[k]);
         return 0;
     }
-    // Header layout: the header pairs are decoded back to front so that the
-    // block ends exactly where the raw data begins.
+    // Header layout: the length pairs and every header pair must be there
+    // before anything is decoded. The raw data that follows may hold any
+    // byte, zero included, so its length is the host's word for it.
+    if (!IsPair(h + 2) || !IsPair(h + 4))
+        return -1;
+    for (unsigned i = 6; i < 6 + 2 * hdrLen; i++)
+        if (h[i] == 0)
+            return -1;
     const int dataLen = 256 * Decode(h + 2) + Decode(h + 4);
+    // The header pairs are decoded back to front so that the block ends
+    // exactly where the raw data begins.
     unsigned char *blk = reinterpret_cast<unsigned char *>(h + 6 + hdrLen);
     for (int k = static_cast<int>(hdrLen) - 1; k >= 0; k--)
         blk[k] = Decode(h + 6 + 2 * k);

@@ -17,6 +17,9 @@ void BuildHexTables();
 
 // Decodes the text at h into a raw block (all-hex layout when the first pair
 // is 0, header layout otherwise), runs `main` on it and encodes the answer
-// back. Answers 0.
+// back. Answers 0, or -1 with the text untouched when it is too short for
+// its own layout (no layout pair, or fewer characters than its header
+// claims). In the header layout the block is the header's bytes and the
+// data length that follows them; nothing past it is read or written.
 using MainFn = void (*)(int32_t CmdLen, unsigned char *c);
 int32_t HexWordCall(char *h, MainFn main);

@@ -131,6 +131,15 @@ int EncQuote(int len, uint8_t *buf)
     return static_cast<int>(out - buf);
 }
 
+int EncQuotedLength(int len, const uint8_t *buf)
+{
+    int n = len;
+    for (int i = 0; i < len; i++)
+        if (buf[i] == kEsc || buf[i] == 0x00 || buf[i] == 0xFF)
+            n++;
+    return n;
+}
+
 int EncDequote(int len, uint8_t *buf)
 {
     if (len < 0 || len > kQuotedMax)

@@ -22,6 +22,8 @@ int EncEnc(int len, uint8_t *buf);
 int EncDec(int len, uint8_t *buf);
 // Escapes 0xFA, 0x00 and 0xFF as 0xFA 0x01, 0xFA 0x02 and 0xFA 0x03.
 int EncQuote(int len, uint8_t *buf);
+// The length EncQuote would give len bytes.
+int EncQuotedLength(int len, const uint8_t *buf);
 // Undoes EncQuote; -1 for more than 32768 quoted bytes or more than the work
 // area decoded.
 int EncDequote(int len, uint8_t *buf);

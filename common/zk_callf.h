@@ -37,6 +37,6 @@ uint16_t CmdCheckState(_UCS_CHECK_STATE *c);
 
 // ---- String replacement
 
-// Refuses lengths whose record would reach past the first MaxData bytes of
-// the data area: 16 + Str1Len + Str2Len + max(StrLen, MaxLen) > MaxData.
+// Refuses lengths whose record would reach past the entry point's data area
+// or the host's block: 16 + Str1Len + Str2Len + max(StrLen, MaxLen) bytes.
 uint16_t CmdReplStr(_UCS_REPL_STR *c);

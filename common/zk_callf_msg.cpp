@@ -3,8 +3,11 @@
 // without a network connection between them.
 #include "zk_callf.h"
 
+#include "host_call.h"
 #include "zk_log.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -56,6 +59,10 @@ void AnswerState(R *c, const _ServerStates &s, uint16_t timeout)
 uint16_t CmdMsgWrite(_UCS_MSG_WRITE *c)
 {
     const int n = c->len.get();
+    if (!RecordFits(offsetof(_UCS_MSG_WRITE, buf) + static_cast<uint32_t>(n))) {
+        W32Err("CmdMsgWrite: message of %d bytes reaches past the block", n);
+        return 0xFFFF;
+    }
     if (n > kMsgMax) {
         ZeipLog("CmdMsgWrite: message of %d bytes dropped", n);
         return 0;
@@ -74,7 +81,9 @@ uint16_t CmdMsgRead(_UCS_MSG_READ *c)
 {
     if (MsgBufLen == 0)
         return 0;
-    const int n = MsgBufLen < kMsgMax ? MsgBufLen : kMsgMax;
+    const int n = std::min({MsgBufLen, kMsgMax, static_cast<int>(RoomFrom(0))});
+    if (n == 0)
+        return 0;
     memcpy(c->buf, MsgBuf, static_cast<size_t>(n));
     MsgBufLen -= n;
     memmove(MsgBuf, MsgBuf + n, static_cast<size_t>(MsgBufLen));

@@ -3,7 +3,7 @@
 // result is written over the text in the command block.
 #include "zk_callf.h"
 
-#include "../core/zeip.h"
+#include "host_call.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,8 +29,7 @@ uint16_t CmdReplStr(_UCS_REPL_STR *c)
     // The subject is read, and the result written, within the data area the
     // entry point allows; larger lengths would reach outside the host's block.
     const uint64_t reach = kHeadLen + s1 + s2 + std::max(len, max);
-    const int32_t area = MaxData.load(std::memory_order_relaxed);
-    if (area < 0 || reach > static_cast<uint64_t>(area) || len > sizeof ReplWork)
+    if (reach > ThisCall.readLimit || !RecordFits(reach) || len > sizeof ReplWork)
         return 0xFFFF;
 
     uint8_t *rec = reinterpret_cast<uint8_t *>(c);

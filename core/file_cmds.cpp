@@ -2,6 +2,9 @@
 
 #include "zeip.h"
 
+#include "../common/host_call.h"
+
+#include <cstddef>
 #include <cstring>
 
 pf::HANDLE FileHandles[MAX_FILE_HANDLES];
@@ -28,14 +31,17 @@ uint16_t OpenSlot(char *path, pf::HANDLE (*open)(const char *))
     return n;
 }
 
-// Reads up to MaxData bytes into buf: the count, 0 at end of file, -1 when
+// Reads up to the call's read limit, and no more than the block holds, into
+// buf: the count, 0 at end of file, -1 when
 // the read failed (the handle is then closed) or the number names no slot.
 int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
     if (n >= MAX_FILE_HANDLES)
         return -1;
     uint32_t got;
-    if (!pf::ReadFile(FileHandles[n], buf, static_cast<uint32_t>(MaxData.load()), &got)) {
+    const uint32_t room = RoomFrom(offsetof(_UCS_ZEIP_READ, buf));
+    const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
+    if (!pf::ReadFile(FileHandles[n], buf, want, &got)) {
         FreeFileHandle(n);
         return -1;
     }

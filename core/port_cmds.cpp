@@ -5,11 +5,14 @@
 
 #include "zeip.h"
 
+#include "../common/host_call.h"
 #include "../common/tcp_util.h"
 #include "../common/zk_log.h"
 #include "../platform/pf_lowmem.h"
 #include "../platform/pf_socket.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -122,7 +125,9 @@ uint16_t CmdRead(_UCS_READ *c)
         ZeipLog("CmdRead: (null)zkcb  c->p_no.x = %d", pno);
         return 0xFFF6;
     }
-    const int n = look_ring_buf(&z->b.bufs[0], c->buf, c->max_len.get(), 1);
+    // No more than the host asked for, nor than its block holds.
+    const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(_UCS_READ, buf))));
+    const int n = look_ring_buf(&z->b.bufs[0], c->buf, want, 1);
     DoEvent(z); // services the port and re-arms its notification set
     TcpQ(z);
     return static_cast<uint16_t>(n);
@@ -164,6 +169,10 @@ uint16_t CmdWrite(_UCS_WRITE *c)
         return 0xFFF6;
     }
     const uint16_t len = c->len.get();
+    if (!RecordFits(offsetof(_UCS_WRITE, buf) + uint32_t{len})) {
+        W32Err("CmdWrite: %d bytes reach past the block", len);
+        return 0xFFFF;
+    }
     _RING_BUF *out = &z->b.bufs[1];
     if (!AllocRingBufSpace(out, len, DIR_OUT))
         return 0; // nothing taken: the host tries again later

@@ -4,11 +4,13 @@
 
 #include "zeip.h"
 
+#include "../common/host_call.h"
 #include "../common/tcp_util.h"
 #include "../common/zk_log.h"
 #include "../platform/pf_socket.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -119,7 +121,9 @@ uint16_t CmdTcpRead(_UCS_TCP_READ *c)
         return 0xFFF6;
     }
     _RING_BUF *in = &z->b.tcp.ibuf;
-    const int n = std::min(static_cast<int>(c->max_len.get()), static_cast<int>(in->buf_cnt));
+    // No more than the host asked for, nor than its block holds.
+    const uint32_t want = std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(_UCS_TCP_READ, buf)));
+    const int n = std::min(static_cast<int>(want), static_cast<int>(in->buf_cnt));
     if (n == 0)
         return 0;
     look_ring_buf(in, c->buf, n, 1);

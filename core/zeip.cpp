@@ -1,6 +1,7 @@
 // The dispatcher and the commands it answers itself.
 #include "zeip.h"
 
+#include "../common/host_call.h"
 #include "../common/rpcdes.h"
 #include "../common/zk_callf.h"
 #include "../common/zk_log.h"
@@ -57,15 +58,42 @@ uint16_t CmdDesSet(_UCS_DES_SET *c)
     return EncSet(c->len.get(), c->key) < 0 ? 0xFFFF : 0;
 }
 
+// The text offset in both encryption records.
+constexpr uint32_t kTextAt = 2;
+
+// Encryption works on a copy, so that a text whose quoted answer would not
+// fit the host's block is refused with the block untouched.
+uint8_t EncWork[EncWorkSize];
+
 uint16_t CmdDesEncrypt(_UCS_DES_ENCRYPT *c)
 {
-    const int m = EncEnc(c->len.get(), c->str);
-    return static_cast<uint16_t>(EncQuote(static_cast<uint16_t>(m), c->str));
+    const int len = c->len.get();
+    const int m = (len + 7) & ~7;
+    if (m > EncWorkSize)
+        return 0xFFFF;
+    if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
+        W32Err("CmdDesEncrypt: text of %d bytes reaches past the block", len);
+        return 0xFFFF;
+    }
+    memcpy(EncWork, c->str, static_cast<size_t>(m));
+    if (EncEnc(len, EncWork) != m)
+        return 0xFFFF;
+    if (!RecordFits(kTextAt + static_cast<uint32_t>(EncQuotedLength(m, EncWork)))) {
+        W32Err("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
+        return 0xFFFF;
+    }
+    memcpy(c->str, EncWork, static_cast<size_t>(m));
+    return static_cast<uint16_t>(EncQuote(m, c->str));
 }
 
 uint16_t CmdDesDecrypt(_UCS_DES_DECRYPT *c)
 {
-    const int n = EncDequote(c->len.get(), c->str);
+    const uint32_t len = c->len.get();
+    if (!RecordFits(kTextAt + len)) {
+        W32Err("CmdDesDecrypt: text of %u bytes reaches past the block", len);
+        return 0xFFFF;
+    }
+    const int n = EncDequote(static_cast<int>(len), c->str);
     return static_cast<uint16_t>(EncDec(static_cast<uint16_t>(n), c->str));
 }
 
@@ -90,77 +118,84 @@ uint16_t CmdTcpQInitThunk(void *)
 struct CmdEntry {
     uint16_t code;
     CmdHandler fn;
+    // Bytes of record the command reads or answers whatever its data: a
+    // block too short for them is refused before the handler runs. Handlers
+    // check their variable parts against the block themselves.
+    uint16_t recordSize;
 };
 
 // Every command that has a handler; any other code gets the default answer.
 constexpr CmdEntry kCommands[] = {
-    {ucs_cmnd_config, Thunk<CmdConfig>},
-    {ucs_cmnd_reinit, CmdReinit},
-    {ucs_cmnd_version, Thunk<CmdVersion>},
-    {ucs_cmnd_get_ver, Thunk<CmdGetVer>},
+    {ucs_cmnd_config, Thunk<CmdConfig>, 86},
+    {ucs_cmnd_reinit, CmdReinit, 0},
+    {ucs_cmnd_version, Thunk<CmdVersion>, 20},
+    {ucs_cmnd_get_ver, Thunk<CmdGetVer>, 9},
     // Ports
-    {ucs_cmnd_alloc_zkcb, Thunk<CmdAllocZkcb>},
-    {ucs_cmnd_dealloc_zkcb, Thunk<CmdDeallocZkcb>},
-    {ucs_cmnd_zkcb_status, Thunk<CmdZkcbStatus>},
-    {ucs_cmnd_read_avail, Thunk<CmdReadAvail>},
-    {ucs_cmnd_read, Thunk<CmdRead>},
-    {ucs_cmnd_write_avail, Thunk<CmdWriteAvail>},
-    {ucs_cmnd_write, Thunk<CmdWrite>},
-    {ucs_cmnd_get_buf_addr, Thunk<CmdGetBufAddr>},
+    {ucs_cmnd_alloc_zkcb, Thunk<CmdAllocZkcb>, 4},
+    {ucs_cmnd_dealloc_zkcb, Thunk<CmdDeallocZkcb>, 2},
+    {ucs_cmnd_zkcb_status, Thunk<CmdZkcbStatus>, 28},
+    {ucs_cmnd_read_avail, Thunk<CmdReadAvail>, 2},
+    {ucs_cmnd_read, Thunk<CmdRead>, 4},
+    {ucs_cmnd_write_avail, Thunk<CmdWriteAvail>, 2},
+    {ucs_cmnd_write, Thunk<CmdWrite>, 4},
+    {ucs_cmnd_get_buf_addr, Thunk<CmdGetBufAddr>, 10},
     // Connections
-    {ucs_cmnd_tcp_read, Thunk<CmdTcpReadText>},
-    {ucs_cmnd_tcp_readx, Thunk<CmdTcpRead>},
-    {ucs_cmnd_tcp_close, Thunk<CmdTcpClose>},
-    {ucs_cmnd_tcp_post_mul_listen, Thunk<CmdTcpPostMulListen>},
-    {ucs_cmnd_tcp_get_listen, Thunk<CmdTcpGetListen>},
-    {ucs_cmnd_udp_listen, Thunk<CmdUdpListen>},
-    {ucs_cmnd_tcp_open, Thunk<CmdTcpOpen>},
-    {ucs_cmnd_tcp_q_set, Thunk<CmdTcpQSet>},
+    {ucs_cmnd_tcp_read, Thunk<CmdTcpReadText>, 6},
+    {ucs_cmnd_tcp_readx, Thunk<CmdTcpRead>, 6},
+    {ucs_cmnd_tcp_close, Thunk<CmdTcpClose>, 2},
+    {ucs_cmnd_tcp_post_mul_listen, Thunk<CmdTcpPostMulListen>, 8},
+    {ucs_cmnd_tcp_get_listen, Thunk<CmdTcpGetListen>, 2},
+    {ucs_cmnd_udp_listen, Thunk<CmdUdpListen>, 12},
+    {ucs_cmnd_tcp_open, Thunk<CmdTcpOpen>, 16},
+    {ucs_cmnd_tcp_q_set, Thunk<CmdTcpQSet>, 4},
     // Event polling
-    {ucs_cmnd_tcp_q_get, Thunk<CmdTcpQGet>},
-    {ucs_cmnd_tcp_q_add, Thunk<CmdTcpQAdd>},
-    {ucs_cmnd_tcp_q_del, Thunk<CmdTcpQDel>},
-    {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk},
-    {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>},
-    {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>},
+    {ucs_cmnd_tcp_q_get, Thunk<CmdTcpQGet>, 12},
+    {ucs_cmnd_tcp_q_add, Thunk<CmdTcpQAdd>, 10},
+    {ucs_cmnd_tcp_q_del, Thunk<CmdTcpQDel>, 8},
+    {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk, 0},
+    {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>, 12},
+    {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>, 10},
     // Message buffer and server states
-    {ucs_cmnd_msg_write, Thunk<CmdMsgWrite>},
-    {ucs_cmnd_msg_read, Thunk<CmdMsgRead>},
-    {ucs_cmnd_update_state, Thunk<CmdUpdateState>},
-    {ucs_cmnd_get_state, Thunk<CmdGetState>},
-    {ucs_cmnd_check_state, Thunk<CmdCheckState>},
-    {ucs_cmnd_remove_state, Thunk<CmdRemoveState>},
+    {ucs_cmnd_msg_write, Thunk<CmdMsgWrite>, 2},
+    {ucs_cmnd_msg_read, Thunk<CmdMsgRead>, 0},
+    {ucs_cmnd_update_state, Thunk<CmdUpdateState>, 86},
+    {ucs_cmnd_get_state, Thunk<CmdGetState>, 94},
+    {ucs_cmnd_check_state, Thunk<CmdCheckState>, 94},
+    {ucs_cmnd_remove_state, Thunk<CmdRemoveState>, 2},
     // String replacement and encryption
-    {ucs_cmnd_repl_str, Thunk<CmdReplStr>},
-    {ucs_cmnd_des_set, Thunk<CmdDesSet>},
-    {ucs_cmnd_des_encrypt, Thunk<CmdDesEncrypt>},
-    {ucs_cmnd_des_decrypt, Thunk<CmdDesDecrypt>},
+    {ucs_cmnd_repl_str, Thunk<CmdReplStr>, 16},
+    {ucs_cmnd_des_set, Thunk<CmdDesSet>, 26},
+    {ucs_cmnd_des_encrypt, Thunk<CmdDesEncrypt>, 2},
+    {ucs_cmnd_des_decrypt, Thunk<CmdDesDecrypt>, 2},
     // Directory listings and files
-    {ucs_cmnd_zeip_dir, Thunk<CmdZeipDir>},
-    {ucs_cmnd_zeip_dirnext, Thunk<CmdZeipDirNext>},
-    {ucs_cmnd_zeip_dirclose, Thunk<CmdZeipDirClose>},
-    {ucs_cmnd_zeip_open, Thunk<CmdZeipOpen>},
-    {ucs_cmnd_zeip_read, Thunk<CmdZeipRead>},
-    {ucs_cmnd_zeip_reada, Thunk<CmdZeipReada>},
-    {ucs_cmnd_zeip_readx, Thunk<CmdZeipReadx>},
-    {ucs_cmnd_zeip_close, Thunk<CmdZeipClose>},
-    {ucs_cmnd_zeip_wopen, Thunk<CmdZeipWOpen>},
-    {ucs_cmnd_zeip_write, Thunk<CmdZeipWrite>},
-    {ucs_cmnd_zeip_writea, Thunk<CmdZeipWritea>},
-    {ucs_cmnd_zeip_writex, Thunk<CmdZeipWritex>},
+    {ucs_cmnd_zeip_dir, Thunk<CmdZeipDir>, 3},
+    {ucs_cmnd_zeip_dirnext, Thunk<CmdZeipDirNext>, 2},
+    {ucs_cmnd_zeip_dirclose, Thunk<CmdZeipDirClose>, 2},
+    {ucs_cmnd_zeip_open, Thunk<CmdZeipOpen>, 3},
+    {ucs_cmnd_zeip_read, Thunk<CmdZeipRead>, 2},
+    {ucs_cmnd_zeip_reada, Thunk<CmdZeipReada>, 2},
+    {ucs_cmnd_zeip_readx, Thunk<CmdZeipReadx>, 2},
+    {ucs_cmnd_zeip_close, Thunk<CmdZeipClose>, 2},
+    {ucs_cmnd_zeip_wopen, Thunk<CmdZeipWOpen>, 3},
+    {ucs_cmnd_zeip_write, Thunk<CmdZeipWrite>, 4},
+    {ucs_cmnd_zeip_writea, Thunk<CmdZeipWritea>, 4},
+    {ucs_cmnd_zeip_writex, Thunk<CmdZeipWritex>, 4},
 };
 
 constexpr size_t kTableSize = 256;
 
-constexpr std::array<CmdHandler, kTableSize> BuildTable()
+constexpr std::array<CmdEntry, kTableSize> BuildTable()
 {
-    std::array<CmdHandler, kTableSize> t{};
+    std::array<CmdEntry, kTableSize> t{};
     for (const CmdEntry &e : kCommands)
-        t[e.code] = e.fn;
+        t[e.code] = e;
     return t;
 }
 
-constexpr std::array<CmdHandler, kTableSize> CmdTable = BuildTable();
+constexpr std::array<CmdEntry, kTableSize> CmdTable = BuildTable();
+
+// The header of a block: the command word and the result word.
+constexpr int32_t kHeaderLen = 4;
 
 } // namespace
 
@@ -173,21 +208,33 @@ uint16_t CmdConfig(_UCS_CONFIG *c)
     return 0;
 }
 
-void Main(int32_t, unsigned char *c)
+void Main(int32_t CmdLen, unsigned char *c)
 {
+    // Too short to hold a command word: nothing in it is read or written.
+    if (CmdLen < 2) {
+        W32Err("Main: block of %d bytes holds no command", CmdLen);
+        return;
+    }
     ZK_COMMAND_STRUCT *blk = reinterpret_cast<ZK_COMMAND_STRUCT *>(c);
     const uint16_t code = blk->cmnd.get();
-    const CmdHandler fn = code < kTableSize ? CmdTable[code] : nullptr;
+    const CmdEntry *cmd = code < kTableSize && CmdTable[code].fn ? &CmdTable[code] : nullptr;
+    ThisCall.recordRoom = CmdLen > kHeaderLen ? static_cast<uint32_t>(CmdLen - kHeaderLen) : 0;
     EnterCS();
     uint16_t result;
-    if (fn) {
-        result = fn(&blk->data);
-    } else {
+    if (!cmd) {
         W32Err("Main: invalid master function: cmd = %d", code);
         result = 0xFFFF;
+    } else if (CmdLen < kHeaderLen || !RecordFits(cmd->recordSize)) {
+        // A command whose answer could not be told, or whose record the block
+        // does not hold, is not run at all.
+        W32Err("Main: block of %d bytes too short for command %d", CmdLen, code);
+        result = 0xFFFF;
+    } else {
+        result = cmd->fn(&blk->data);
     }
     LeaveCS();
-    blk->result.set(result);
+    if (CmdLen >= kHeaderLen)
+        blk->result.set(result);
     blk->cmnd.ch[0] = kDoneMarker[0];
     blk->cmnd.ch[1] = kDoneMarker[1];
 }

@@ -14,8 +14,6 @@ extern pf::Event *pe;
 extern int32_t peIsLocal;
 extern pf::Window *hwnd;
 extern std::atomic<int32_t> ShutdownFlg;
-// The most bytes one file read may take, set by the entry point called last.
-extern std::atomic<int32_t> MaxData;
 
 constexpr const char *PulseEventName = "ZenkelIPPulseProcess";
 constexpr uint32_t WM_ZEIP_WAKE = 8000;
@@ -29,8 +27,10 @@ inline void LeaveCS()
     pf::CritSecLeave(cs);
 }
 
-// The dispatcher: runs the command in block c under the lock and writes the
-// result word and the done marker.
+// The dispatcher: runs the command in the block of CmdLen bytes at c under
+// the lock and writes the result word and the done marker. Nothing at or
+// past c + CmdLen is read or written; the calling thread's read limit
+// (ThisCall) must be set first.
 void Main(int32_t CmdLen, unsigned char *c);
 uint16_t CmdConfig(_UCS_CONFIG *c);
 

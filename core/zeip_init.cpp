@@ -18,7 +18,6 @@ pf::Event *pe;
 int32_t peIsLocal;
 pf::Window *hwnd;
 std::atomic<int32_t> ShutdownFlg;
-std::atomic<int32_t> MaxData{1950};
 pf::Event *XmitWake;
 
 namespace {

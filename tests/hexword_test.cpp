@@ -39,23 +39,47 @@ TEST_F(HexWord, AllHexGetVersion)
 
 TEST_F(HexWord, HeaderLayoutGetVersion)
 {
-    // The header comes back hex-encoded, the answer data raw.
-    std::string got = Run("040000006E0000", 16);
-    EXPECT_EQ(got.substr(0, 14), "04000080E10001");
+    // The header comes back hex-encoded, the answer data raw; the data
+    // length (0x0010) gives the block its 16 bytes of record.
+    std::string got = Run("040010006E0000" + std::string(16, 'x'));
+    EXPECT_EQ(got.substr(0, 14), "04001080E10001");
     EXPECT_EQ(got.substr(14, 9), std::string("2.0.0.36\0", 9));
+    EXPECT_EQ(got.substr(23, 7), std::string(7, 'x'));
+}
+
+TEST_F(HexWord, HeaderLayoutBlockEndsWhereItsDataLengthSays)
+{
+    // No data length: the block is the 4 header bytes, too short for the
+    // version's answer, which is refused without touching what follows.
+    std::string got = Run("040000006E0000", 16);
+    EXPECT_EQ(got.substr(0, 14), "04000080E1FFFF");
+    EXPECT_EQ(got.substr(14), std::string(17, '\0'));
+}
+
+TEST_F(HexWord, TextsTooShortForTheirLayoutAreRefusedUntouched)
+{
+    // Each is followed by its zero byte and guard bytes that must survive.
+    const char *texts[] = {"", "0", "-1", " 1", "+1", "0G", "04", "0400", "040000",
+                           "0400006E00", "02000100"};
+    for (const char *t : texts) {
+        std::string buf = std::string(t) + '\0' + std::string(8, '#');
+        const std::string before = buf;
+        EXPECT_EQ(PxEntryTbl[1](buf.data()), -1) << '"' << t << '"';
+        EXPECT_EQ(buf, before) << '"' << t << '"';
+    }
 }
 
 TEST_F(HexWord, HeaderShorterThanTheCommandWord)
 {
     // HdrLen 1: only the first byte of cmnd is hex; the rest of the block is
     // raw, and the done marker's second byte and the result come back raw.
-    std::string req = "010000" "00";
+    std::string req = "010013" "00";
     req += std::string("\x6E\x00\x00", 3);
     req += std::string(16, '\0');
     std::vector<char> buf(req.begin(), req.end());
     buf.push_back('\0');
     PxEntryTbl[1](buf.data());
-    EXPECT_EQ(std::string(buf.data(), 8), "01000080");
+    EXPECT_EQ(std::string(buf.data(), 8), "01001380");
     EXPECT_EQ(static_cast<uint8_t>(buf[8]), 0xE1);
     EXPECT_EQ(static_cast<uint8_t>(buf[9]), 0x00);
     EXPECT_EQ(static_cast<uint8_t>(buf[10]), 0x01);
@@ -98,7 +122,7 @@ TEST(HexTables, DecodeTable)
     } cases[] = {
         {"00", 0x00}, {"FF", 0xFF}, {"ff", 0xFF}, {"aB", 0xAB}, {"7F", 0x7F},
         {"A\0", 0x0A}, {"Ag", 0x0A}, {"9 ", 0x09}, {"\0\0", 0}, {"G1", 0}, {"x5", 0},
-        {" 5", 0x05}, {"+C", 0x0C}, {"-1", 0xFF}, {"-F", 0xF1}, {"- ", 0}, {" G", 0},
+        {" 5", 0}, {"+C", 0}, {"-1", 0}, {"-F", 0}, {"- ", 0}, {" G", 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(pair(c.text), c.value) << c.text;
