@@ -1,0 +1,265 @@
+// The host's block is the limit: no command reads or writes past the length
+// the host gives (or past the nominal block of a host that gives none), and
+// two host threads calling through different entry points keep their own
+// limits. Blocks here end at an inaccessible page, so a single byte read or
+// written past the end stops the test process.
+#include "support/net.h"
+
+#include "common/zk_util.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zt;
+
+extern "C" void MentorEP(unsigned char *);
+extern "C" void UVNTEP(int32_t, unsigned char *);
+
+namespace {
+
+// A block of `len` bytes whose last byte is followed by a page that may not
+// be touched.
+class GuardedBlock {
+public:
+    explicit GuardedBlock(size_t len) : len_(len)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = ((len + page - 1) / page + 1) * page;
+        void *m = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        base_ = static_cast<uint8_t *>(m);
+        EXPECT_EQ(mprotect(base_ + span_ - page, page, PROT_NONE), 0);
+        block_ = base_ + span_ - page - len;
+    }
+    ~GuardedBlock() { munmap(base_, span_); }
+    GuardedBlock(const GuardedBlock &) = delete;
+    GuardedBlock &operator=(const GuardedBlock &) = delete;
+
+    uint8_t *raw() { return block_; }
+    size_t size() const { return len_; }
+    // Copies the first bytes of `b` in (as many as fit).
+    void Fill(const Block &b) { memcpy(block_, b.bytes.data(), std::min(len_, b.bytes.size())); }
+    uint16_t get16(size_t off) const { return static_cast<uint16_t>(block_[off] << 8 | block_[off + 1]); }
+    uint16_t Uvntep()
+    {
+        UVNTEP(static_cast<int32_t>(len_), block_);
+        return len_ >= 4 ? get16(2) : 0;
+    }
+
+private:
+    size_t len_, span_;
+    uint8_t *base_, *block_;
+};
+
+constexpr uint16_t kRefused = 0xFFFF;
+
+class BlockBounds : public LibTest {};
+
+// A request for every command family, with plausible fields; `fixed` is the
+// record the command needs whatever its data.
+struct Request {
+    const char *what;
+    Block block;
+    size_t fixed;
+};
+
+std::vector<Request> EveryFamily(uint16_t tcpPort, uint16_t udpPort)
+{
+    std::vector<Request> r;
+    auto add = [&](const char *what, uint16_t cmd, size_t fixed, auto &&fill) {
+        Block b(cmd, 4 + 1954);
+        fill(b);
+        r.push_back({what, std::move(b), fixed});
+    };
+    auto none = [](Block &) {};
+    add("config", ucs_cmnd_config, 86, none);
+    add("version", ucs_cmnd_version, 20, none);
+    add("get version", ucs_cmnd_get_ver, 9, none);
+    add("status", ucs_cmnd_zkcb_status, 28, [&](Block &b) { b.put16(4, tcpPort); });
+    add("read", ucs_cmnd_read, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
+    add("write", ucs_cmnd_write, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 100); });
+    add("udp write", ucs_cmnd_write, 4, [&](Block &b) { b.put16(4, udpPort); b.put16(6, 0xFFFF); });
+    add("tcp read", ucs_cmnd_tcp_readx, 6, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
+    add("tcp open", ucs_cmnd_tcp_open, 16, [&](Block &b) { b.put32(10, kLoopback); b.put16(14, 9); });
+    add("poll", ucs_cmnd_tcp_q_get_poll, 12, none);
+    add("timed event", ucs_cmnd_tcp_q_add, 10, [&](Block &b) { b.put16(6, 100); });
+    add("message write", ucs_cmnd_msg_write, 2, [&](Block &b) { b.put16(4, 1950); });
+    add("message read", ucs_cmnd_msg_read, 0, none);
+    add("server state", ucs_cmnd_get_state, 94, none);
+    add("replace", ucs_cmnd_repl_str, 16, [&](Block &b) {
+        b.put16(4, 1);
+        b.put16(6, 1);
+        b.put32(8, 100);
+        b.put32(12, 200);
+    });
+    add("encrypt", ucs_cmnd_des_encrypt, 2, [&](Block &b) { b.put16(4, 1000); });
+    add("decrypt", ucs_cmnd_des_decrypt, 2, [&](Block &b) { b.put16(4, 1000); });
+    add("buffer address", ucs_cmnd_get_buf_addr, 10, none);
+    add("file read", ucs_cmnd_zeip_readx, 2, none);
+    add("file write", ucs_cmnd_zeip_writex, 4, [&](Block &b) { b.put16(6, 1000); });
+    return r;
+}
+
+} // namespace
+
+TEST_F(BlockBounds, NoCommandReachesPastTheLengthItIsGiven)
+{
+    const uint16_t listener = Listen(0);
+    ASSERT_LT(listener, 4096);
+    const uint16_t udp = UdpOpen(0);
+    ASSERT_LT(udp, 4096);
+    for (Request &req : EveryFamily(listener, udp)) {
+        // Every length from nothing to a little past the fixed record.
+        for (size_t len = 0; len <= req.fixed + 8; len++) {
+            GuardedBlock g(len);
+            g.Fill(req.block);
+            const uint16_t r = g.Uvntep();
+            if (len >= 2) {
+                EXPECT_EQ(g.raw()[0], 0x80) << req.what << " len " << len;
+            }
+            if (len >= 4 && len < 4 + req.fixed) {
+                EXPECT_EQ(r, kRefused) << req.what << " len " << len;
+            }
+        }
+    }
+}
+
+TEST_F(BlockBounds, ARecordTooLongForTheBlockIsRefusedWithNothingDone)
+{
+    // A UDP write claiming 0xFFFF bytes in a block that holds 8 would send
+    // the host's memory: refused, nothing queued, and the port stays open.
+    const uint16_t udp = UdpOpen(0);
+    GuardedBlock g(4 + 4 + 8);
+    Block b(ucs_cmnd_write);
+    b.put16(4, udp);
+    b.put16(6, 0xFFFF);
+    g.Fill(b);
+    EXPECT_EQ(g.Uvntep(), kRefused);
+    EXPECT_EQ(OutputCount(udp), 0);
+    EXPECT_EQ(StateOf(udp), ST_UDP_OPEN);
+
+    // A message longer than its block holds is not appended.
+    GuardedBlock m(4 + 2 + 10);
+    Block mw(ucs_cmnd_msg_write);
+    mw.put16(4, 1000);
+    m.Fill(mw);
+    EXPECT_EQ(m.Uvntep(), kRefused);
+    Block mr(ucs_cmnd_msg_read);
+    EXPECT_EQ(Call(mr), 0);
+
+    // Dequoting reads no more than the block holds.
+    GuardedBlock d(4 + 2 + 64);
+    Block dq(ucs_cmnd_des_decrypt);
+    dq.put16(4, 32768);
+    d.Fill(dq);
+    EXPECT_EQ(d.Uvntep(), kRefused);
+}
+
+TEST_F(BlockBounds, ReadsAnswerNoMoreThanTheBlockHolds)
+{
+    // A connection with 3000 bytes waiting, read with a maximum of 60000
+    // from blocks that hold 100 bytes of data.
+    const uint16_t listener = Listen(0);
+    const uint16_t client = Open(LocalPort(listener));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(client) == ST_ESTABLISHED && InputCount(listener) >= 2; }));
+    const uint16_t server = GetListen(listener);
+    ASSERT_LT(server, 4096);
+    ASSERT_EQ(Write(client, Pattern(3000)), 3000);
+    ASSERT_TRUE(WaitFor([&] { return InputCount(server) == 3000; }));
+
+    for (uint16_t cmd : {ucs_cmnd_tcp_readx, ucs_cmnd_tcp_read, ucs_cmnd_read}) {
+        const size_t bufAt = cmd == ucs_cmnd_read ? 4 : 6;
+        GuardedBlock g(4 + bufAt + 100);
+        Block b(cmd);
+        b.put16(4, server);
+        b.put16(6, 60000);
+        g.Fill(b);
+        EXPECT_EQ(g.Uvntep(), 100) << cmd;
+    }
+    EXPECT_EQ(InputCount(server), 2700);
+
+    // The message buffer hands out what the block holds and keeps the rest.
+    Block mw(ucs_cmnd_msg_write);
+    mw.put16(4, 500);
+    ASSERT_EQ(Call(mw), 0);
+    GuardedBlock m(4 + 200);
+    Block mr(ucs_cmnd_msg_read);
+    m.Fill(mr);
+    EXPECT_EQ(m.Uvntep(), 200);
+    Block rest(ucs_cmnd_msg_read);
+    EXPECT_EQ(Call(rest), 300);
+}
+
+TEST_F(BlockBounds, EncryptionAnswersMustFitTheNominalBlockOfMentorEP)
+{
+    // 1944 zero bytes at level 0 quote to 3888 bytes: far past the block a
+    // MentorEP host hands over. Refused, and the text is left as it was.
+    Block set(ucs_cmnd_des_set);
+    ASSERT_EQ(Call(set), 0);
+    GuardedBlock g(4 + 1954);
+    Block b(ucs_cmnd_des_encrypt);
+    b.put16(4, 1944);
+    g.Fill(b);
+    MentorEP(g.raw());
+    EXPECT_EQ(g.get16(2), kRefused);
+    for (size_t i = 6; i < 6 + 1944; i++)
+        ASSERT_EQ(g.raw()[i], 0) << i;
+
+    // A text whose answer fits is encrypted and quoted as ever.
+    GuardedBlock ok(4 + 1954);
+    Block t(ucs_cmnd_des_encrypt);
+    t.put16(4, 8);
+    memcpy(t.data() + 2, "ABCDEFGH", 8);
+    ok.Fill(t);
+    MentorEP(ok.raw());
+    EXPECT_EQ(ok.get16(2), 8);
+}
+
+TEST_F(BlockBounds, TwoHostThreadsKeepTheirOwnReadLimits)
+{
+    // One thread reads a large file through MentorEP with blocks of the
+    // nominal size while another calls UVNTEP: every MentorEP read stays at
+    // 1950 bytes, and nothing is written past its block.
+    {
+        std::ofstream f(root.file("big.bin"), std::ios::binary);
+        f << std::string(400000, 'z');
+    }
+    Block open(ucs_cmnd_zeip_open);
+    memcpy(open.data() + 2, "\\big.bin", 9);
+    const uint16_t h = Call(open);
+    ASSERT_LT(h, 100);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread other([&] {
+        Block v(ucs_cmnd_get_ver, 4 + 16000 + 2);
+        while (!stop.load()) {
+            v.put16(0, ucs_cmnd_get_ver);
+            UVNTEP(static_cast<int32_t>(v.bytes.size()), v.raw());
+            calls++;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+    GuardedBlock g(4 + 2 + 1950);
+    int reads = 0;
+    for (;;) {
+        Block r(ucs_cmnd_zeip_readx);
+        r.put16(4, h);
+        g.Fill(r);
+        MentorEP(g.raw());
+        const uint16_t n = g.get16(2);
+        ASSERT_LE(n, 1950);
+        if (n == 0)
+            break;
+        reads++;
+    }
+    stop.store(true);
+    other.join();
+    EXPECT_EQ(reads, (400000 + 1949) / 1950);
+    EXPECT_GT(calls.load(), 1);
+}
