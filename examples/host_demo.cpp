@@ -100,8 +100,9 @@ int main(int argc, char **argv)
         {"00000100000000" "0000000000000000000000000000000000000000000000000000000000000000"
          "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
          "000000000000000000000000000000000000000000", 0}, // all-hex configuration, padded
-        {"040000006E0000", 9},                          // header layout, get-version
-        {"04000000590000", 20},                         // header layout, version
+        // Header layout: the data length gives the raw room after the header.
+        {"040010006E0000", 9},                          // get-version, 16 raw bytes
+        {"04001400590000", 20},                         // version, 20 raw bytes
     };
     for (auto &r : requests) {
         char text[512] = {};
