@@ -14,11 +14,24 @@ struct _HEAP_ARENA {
 };
 static_assert(sizeof(_HEAP_ARENA) == 8);
 
-constexpr int kCells = 17385;
 constexpr int32_t kHdr = sizeof(_HEAP_ARENA);
+// A timer entry's block: the entry and its header, in 16-byte steps.
+constexpr int32_t kNodeBlock = (sizeof(_TIMQ) + kHdr + 15) & ~15;
+// Room for TIMQ_NODES entries, plus the last header, which is never handed
+// out.
+constexpr int kCells = TIMQ_NODES * kNodeBlock / kHdr + 1;
+constexpr int32_t kArenaFree = kCells * kHdr - kHdr;
+static_assert(kNodeBlock == 32);
 
-// One free block covering the arena less its last header.
-alignas(16) _HEAP_ARENA ZkHeapBase[kCells] = {{0, kCells * kHdr - kHdr}};
+// Zero until the first allocation lays out one free block covering the
+// arena: a block's size is never 0 once it is laid out, and a zeroed arena
+// costs the library file nothing.
+alignas(16) _HEAP_ARENA ZkHeapBase[kCells];
+
+// A header at or before the first free block: the search starts there
+// instead of walking every block in use at the front of the arena. It is
+// still first fit, only without the walk.
+uint32_t FirstFree;
 
 _HEAP_ARENA *At(uint32_t off)
 {
@@ -45,12 +58,16 @@ void MergeNext(_HEAP_ARENA *h)
 
 void *ZkHeapAlloc(int32_t size)
 {
+    if (ZkHeapBase[0].size == 0)
+        ZkHeapBase[0] = {0, kArenaFree};
     const int32_t needed = (size + kHdr + 15) & ~15;
-    uint32_t off = 0;
+    uint32_t off = FirstFree;
     for (;;) {
         _HEAP_ARENA *h = At(off);
         if (h->size == needed) {
             h->size = ~needed;
+            if (off == FirstFree && h->next)
+                FirstFree = h->next;
             return h + 1;
         }
         if (needed < h->size) {
@@ -60,10 +77,14 @@ void *ZkHeapAlloc(int32_t size)
             rest->size = h->size - needed;
             h->next = split;
             h->size = ~needed;
+            if (off == FirstFree)
+                FirstFree = split;
             return h + 1;
         }
         if (!h->next)
             return nullptr;
+        if (off == FirstFree && h->size < 0)
+            FirstFree = h->next;
         off = h->next;
     }
 }
@@ -77,6 +98,7 @@ void ZkHeapFree(void *address)
     const uint32_t off = OffsetOf(h);
     if (off == 0) {
         MergeNext(h);
+        FirstFree = 0;
         return;
     }
     _HEAP_ARENA *pred = At(0);
@@ -85,11 +107,15 @@ void ZkHeapFree(void *address)
             return;
         pred = At(pred->next);
     }
+    _HEAP_ARENA *freed = h;
     if (pred->size > 0) {
         pred->size += h->size;
         pred->next = h->next;
         MergeNext(pred);
+        freed = pred;
     } else {
         MergeNext(h);
     }
+    if (OffsetOf(freed) < FirstFree)
+        FirstFree = OffsetOf(freed);
 }

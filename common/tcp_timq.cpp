@@ -3,16 +3,52 @@
 // its head.
 #include "tcp_util.h"
 
+#include "zk_log.h"
+
 _TIMQ *RunHd[TIMQ_COUNT];
 
-void TimqSched(int queue, uint16_t ticks, int32_t pno, int16_t msg)
+namespace {
+
+// Unlinks every entry of the queue that `match` accepts; the entry behind
+// each inherits its delta, so no other due time moves. The first entry
+// unlinked is handed back when `keep` asks for it, the others are freed.
+template <typename Match>
+_TIMQ *Unlink(int queue, Match match, bool keep)
 {
-    TimqDeSched(queue, pno, msg);
-    _TIMQ *e = static_cast<_TIMQ *>(ZkHeapAlloc(sizeof(_TIMQ)));
+    _TIMQ *kept = nullptr;
+    _TIMQ **at = &RunHd[queue];
+    while (*at) {
+        _TIMQ *e = *at;
+        if (!match(e)) {
+            at = &e->next;
+            continue;
+        }
+        *at = e->next;
+        if (e->next)
+            e->next->TimeLeft = static_cast<uint16_t>(e->next->TimeLeft + e->TimeLeft);
+        if (keep && !kept)
+            kept = e;
+        else
+            ZkHeapFree(e);
+    }
+    return kept;
+}
+
+} // namespace
+
+bool TimqSched(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owner)
+{
+    // A pending namesake's entry is used again, so that restarting a timer
+    // never depends on the heap having room.
+    _TIMQ *e = Unlink(queue, [&](const _TIMQ *x) { return x->pno == pno && (msg == 0 || x->msg == msg); },
+                      true);
     if (!e)
-        return;
+        e = static_cast<_TIMQ *>(ZkHeapAlloc(sizeof(_TIMQ)));
+    if (!e)
+        return false;
     e->pno = pno;
     e->msg = msg;
+    e->owner = owner;
     uint16_t t = ticks;
     _TIMQ **at = &RunHd[queue];
     // Entries due at the same time keep the order in which they came.
@@ -25,22 +61,17 @@ void TimqSched(int queue, uint16_t ticks, int32_t pno, int16_t msg)
     if (*at)
         (*at)->TimeLeft = static_cast<uint16_t>((*at)->TimeLeft - t);
     *at = e;
+    return true;
 }
 
 void TimqDeSched(int queue, int32_t pno, int16_t msg)
 {
-    _TIMQ **at = &RunHd[queue];
-    while (*at) {
-        _TIMQ *e = *at;
-        if (e->pno == pno && (msg == 0 || e->msg == msg)) {
-            *at = e->next;
-            if (e->next)
-                e->next->TimeLeft = static_cast<uint16_t>(e->next->TimeLeft + e->TimeLeft);
-            ZkHeapFree(e);
-        } else {
-            at = &e->next;
-        }
-    }
+    Unlink(queue, [&](const _TIMQ *x) { return x->pno == pno && (msg == 0 || x->msg == msg); }, false);
+}
+
+void TimqDropPort(int32_t pno)
+{
+    Unlink(EVENT_TIMQ, [&](const _TIMQ *x) { return x->owner == TQ_PORT && x->pno == pno; }, false);
 }
 
 int16_t TimqGet(int queue, int16_t ticks, int32_t *pno, int16_t *msg)
@@ -90,6 +121,6 @@ static bool Restarts(int kind, uint8_t flg)
 void TcpEvent(int kind, _ZKCB *z)
 {
     for (const _TCP_EVENT &ev : z->TcpEvents)
-        if (Restarts(kind, ev.flg))
-            TimqSched(EVENT_TIMQ, ev.delay, z->zkcb_no, ev.msg);
+        if (Restarts(kind, ev.flg) && !TimqSched(EVENT_TIMQ, ev.delay, z->zkcb_no, ev.msg, TQ_PORT))
+            W32Err("TcpEvent: no room to restart timer, port %d msg %d", z->zkcb_no, ev.msg);
 }

@@ -137,7 +137,13 @@ uint16_t CmdTcpQAdd(_UCS_TCP_Q_ADD *c)
     const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
     if (t < 0)
         return 0xFFFF;
-    TimqSched(t, c->delay.get(), static_cast<int32_t>(c->p_no.get()), static_cast<int16_t>(c->msg.get()));
+    const int32_t tag = static_cast<int32_t>(c->p_no.get());
+    const int16_t msg = static_cast<int16_t>(c->msg.get());
+    if (!TimqSched(t, c->delay.get(), tag, msg)) {
+        W32Err("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
+               static_cast<uint32_t>(tag), msg);
+        return 0xFFFF;
+    }
     return 0;
 }
 
@@ -176,6 +182,20 @@ uint16_t CmdTcpSetEvents(_UCS_TCP_SET_EVENTS *c)
         ZeipLog("CmdTcpSetEvents: bad TP %d %d", pno, z->tp);
         return 0xFFF6;
     }
+    // Room for the new timers is made sure of before anything changes: a
+    // refused setting leaves the port's slots and pending timers as they
+    // were. Blocks just given back are there to be taken again below.
+    void *room[2] = {};
+    bool refused = false;
+    for (int i = 0; i < 2; i++)
+        if (c->msg[i] != 0 && !(room[i] = ZkHeapAlloc(sizeof(_TIMQ))))
+            refused = true;
+    for (void *r : room)
+        ZkHeapFree(r);
+    if (refused) {
+        W32Err("CmdTcpSetEvents: no room for the timers of port %d", pno);
+        return 0xFFFF;
+    }
     for (int i = 0; i < 2; i++) {
         _TCP_EVENT &ev = z->TcpEvents[i];
         if (ev.msg != 0)
@@ -184,7 +204,7 @@ uint16_t CmdTcpSetEvents(_UCS_TCP_SET_EVENTS *c)
         ev.msg = c->msg[i];
         ev.delay = c->delay[i].get();
         if (ev.msg != 0)
-            TimqSched(EVENT_TIMQ, ev.delay, pno, ev.msg);
+            TimqSched(EVENT_TIMQ, ev.delay, pno, ev.msg, TQ_PORT);
     }
     return 0;
 }

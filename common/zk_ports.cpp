@@ -2,6 +2,8 @@
 // that 0 can mean "not on this queue" and 1 "the anchor".
 #include "zk_util.h"
 
+#include "tcp_util.h"
+
 #include "../platform/pf_socket.h"
 
 #include <cstring>
@@ -89,13 +91,39 @@ int zkcb_getq(int q)
     return pno;
 }
 
+// Connections that a listening port accepted and the host never took exist
+// only as numbers in its input ring, so they go when the ring goes: each is
+// closed (its peer sees the connection end) and its port is given back. A
+// number whose port no longer waits for this listener (the host released it
+// without taking it) is passed over.
+static void DropUntaken(_ZKCB *lz)
+{
+    if (lz->tp != TP_TCP || lz->d.ip_dll.state != ST_LISTENING)
+        return;
+    _RING_BUF *in = &lz->b.tcp.ibuf;
+    while (in->buf_cnt >= 2) {
+        uint8_t w[2];
+        look_ring_buf(in, w, sizeof w, 1);
+        _ZKCB *z = pno_to_zkcb(static_cast<uint16_t>(w[0] << 8 | w[1]));
+        if (!z || z == lz || z->tp != TP_TCP || z->retry_cnt != lz->zkcb_no ||
+            z->queues[AVAIL_Q].linkf != 0)
+            continue;
+        InitZkcb(z);
+        put_avail_zkcb(z);
+    }
+}
+
 void init_zkcb(_ZKCB *z, uint8_t tp)
 {
     for (int q = 0; q < ZKCB_QUEUES; q++)
         zkcb_removeq(q, z->zkcb_no);
+    // The port's number may go to a new owner: no timer of the old one may
+    // fire for it.
+    TimqDropPort(z->zkcb_no);
     z->status = 0;
     z->error = 0;
     if (z->tp == TP_TCP) {
+        DropUntaken(z);
         if (z->d.ip_dll.socket != 0) {
             pf::CloseSocket(z->d.ip_dll.socket);
             memset(&z->d.ip_dll, 0, sizeof z->d.ip_dll);
@@ -140,6 +168,8 @@ void InitZkcb(_ZKCB *z)
     KillZkcb(z);
     for (int q = 0; q < ZKCB_QUEUES; q++)
         zkcb_removeq(q, z->zkcb_no);
+    // The slots are cleared below; their pending timers go with them.
+    TimqDropPort(z->zkcb_no);
     uint16_t no = z->zkcb_no;
     memset(static_cast<void *>(z), 0, sizeof *z);
     z->zkcb_no = no;
@@ -147,6 +177,7 @@ void InitZkcb(_ZKCB *z)
 
 void KillZkcb(_ZKCB *z)
 {
+    DropUntaken(z);
     deallocate_ring_buf(&z->b.bufs[0]);
     deallocate_ring_buf(&z->b.bufs[1]);
     if (z->tp == TP_UDP || z->tp == TP_TCP) {

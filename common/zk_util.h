@@ -98,6 +98,9 @@ struct _ZKCB {
     uint16_t error;
     uint16_t zkcb_no;
     uint16_t port_no;
+    // Never reported to the host. On an accepted connection that waits in a
+    // listening port's input ring: that listening port's number, until the
+    // host takes the connection.
     uint16_t retry_cnt;
     _TCP_EVENT TcpEvents[2];
     _Q_STRUCT queues[ZKCB_QUEUES];

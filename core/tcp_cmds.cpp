@@ -77,6 +77,7 @@ void ListenTcp(_ZKCB *lz)
         }
         nz->d.ip_dll.socket = s;
         nz->port_no = lz->port_no;
+        nz->retry_cnt = lz->zkcb_no;
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
         TcpEvent(EV_OPENED, nz);
@@ -100,12 +101,25 @@ uint16_t CmdTcpGetListen(_UCS_TCP_GET_LISTEN *c)
         ZeipLog("CmdTcpGetListen: (null)zkcb  c->p_no.x = %d", pno);
         return 0xFFF6;
     }
-    if (z->b.tcp.ibuf.buf_cnt < 2)
-        return 0xFFE3;
-    _BE_WORD accepted;
-    look_ring_buf(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
-    TcpQ(z); // reported again while more connections wait
-    return accepted.get();
+    // Only a listening port's input is made of port numbers; any other
+    // port's input is the host's data.
+    if (z->tp != TP_TCP || z->d.ip_dll.state != ST_LISTENING) {
+        ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->d.ip_dll.state);
+        return 0xFFF6;
+    }
+    // A number whose port no longer waits here (the host released it
+    // without taking it) is passed over.
+    while (z->b.tcp.ibuf.buf_cnt >= 2) {
+        _BE_WORD accepted;
+        look_ring_buf(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
+        _ZKCB *nz = pno_to_zkcb(accepted.get());
+        if (!nz || nz->tp != TP_TCP || nz->retry_cnt != pno || nz->queues[AVAIL_Q].linkf != 0)
+            continue;
+        nz->retry_cnt = 0;
+        TcpQ(z); // reported again while more connections wait
+        return accepted.get();
+    }
+    return 0xFFE3;
 }
 
 uint16_t CmdTcpRead(_UCS_TCP_READ *c)

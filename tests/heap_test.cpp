@@ -7,6 +7,9 @@
 
 namespace {
 
+// The arena's one free block when nothing is in use: 32 bytes a node.
+constexpr int32_t kArena = TIMQ_NODES * 32;
+
 // Allocates until the heap is full; releases everything at the end.
 struct Filled {
     std::vector<void *> blocks;
@@ -24,16 +27,25 @@ struct Filled {
 
 } // namespace
 
-TEST(PrivateHeap, HoldsExactly4346TimerNodes)
+// Both inactivity timers of every port, and as many host events again.
+TEST(PrivateHeap, HoldsEveryPortsTimersAndAsManyHostEvents)
 {
-    Filled f(12);
-    EXPECT_EQ(f.blocks.size(), 4346u);
+    static_assert(TIMQ_NODES >= 2 * 2 * MAX_ZKCB);
+    Filled f(sizeof(_TIMQ));
+    EXPECT_EQ(f.blocks.size(), size_t(TIMQ_NODES));
     // Released and allocated again, the same count fits: nothing was lost.
     for (void *p : f.blocks)
         ZkHeapFree(p);
     f.blocks.clear();
-    Filled g(12);
-    EXPECT_EQ(g.blocks.size(), 4346u);
+    Filled g(sizeof(_TIMQ));
+    EXPECT_EQ(g.blocks.size(), size_t(TIMQ_NODES));
+    // Holes left in the middle are found again, first one first.
+    void *third = g.blocks[2], *tenth = g.blocks[9];
+    ZkHeapFree(tenth);
+    ZkHeapFree(third);
+    EXPECT_EQ(ZkHeapAlloc(12), third);
+    EXPECT_EQ(ZkHeapAlloc(12), tenth);
+    EXPECT_EQ(ZkHeapAlloc(12), nullptr);
 }
 
 TEST(PrivateHeap, SplitsAndMerges)
@@ -46,8 +58,8 @@ TEST(PrivateHeap, SplitsAndMerges)
     EXPECT_EQ(b - a, 32);
     EXPECT_EQ(c - b, 32);
     EXPECT_EQ(d - c, 48);
-    // The rest of the arena after d is one free block of 139072 - 144.
-    EXPECT_EQ(*reinterpret_cast<int32_t *>(d + 32 - 8 + 4), 139072 - 144);
+    // The rest of the arena after d is one free block.
+    EXPECT_EQ(*reinterpret_cast<int32_t *>(d + 32 - 8 + 4), kArena - 144);
 
     // Middle block with both neighbours free: one block covering all three.
     ZkHeapFree(a);
@@ -62,18 +74,18 @@ TEST(PrivateHeap, SplitsAndMerges)
     ZkHeapFree(d);
     ZkHeapFree(nullptr);
     // Everything merged back into one block.
-    EXPECT_EQ(*reinterpret_cast<int32_t *>(a - 8 + 4), 139072);
+    EXPECT_EQ(*reinterpret_cast<int32_t *>(a - 8 + 4), kArena);
     EXPECT_EQ(*reinterpret_cast<uint32_t *>(a - 8), 0u);
 }
 
 TEST(PrivateHeap, FirstAllocationAndFirstBlockMerge)
 {
     char *a = static_cast<char *>(ZkHeapAlloc(12));
-    // One header past the start; a free block of 139040 follows.
+    // One header past the start; the rest of the arena follows, free.
     EXPECT_EQ(*reinterpret_cast<int32_t *>(a - 8 + 4), ~32);
-    EXPECT_EQ(*reinterpret_cast<int32_t *>(a + 24 + 4), 139040);
+    EXPECT_EQ(*reinterpret_cast<int32_t *>(a + 24 + 4), kArena - 32);
     char *b = static_cast<char *>(ZkHeapAlloc(12));
     ZkHeapFree(b); // b merges with the free rest
     ZkHeapFree(a); // the first block merges with its free successor
-    EXPECT_EQ(*reinterpret_cast<int32_t *>(a - 8 + 4), 139072);
+    EXPECT_EQ(*reinterpret_cast<int32_t *>(a - 8 + 4), kArena);
 }

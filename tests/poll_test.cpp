@@ -324,3 +324,54 @@ TEST_F(Poll, AQueuePolledRarelyStillDeliversWhatIsDue)
     idle(30000);
     EXPECT_EQ(Get(3).p_no, 32u);
 }
+
+TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
+{
+    // A port whose slot timer has fired, and one whose timer is pending.
+    Block a(ucs_cmnd_alloc_zkcb);
+    a.data()[0] = TP_TCP;
+    const uint16_t fired = Call(a);
+    a.put16(0, ucs_cmnd_alloc_zkcb);
+    const uint16_t pending = Call(a);
+    auto setEvents = [](uint16_t pno, uint8_t msg, uint16_t delay) {
+        Block s(ucs_cmnd_tcp_set_events);
+        s.put16(4, pno);
+        s.data()[2] = 2;
+        s.data()[4] = msg;
+        s.put16(10, delay);
+        return Call(s);
+    };
+    ASSERT_EQ(setEvents(fired, 7, 0), 0);
+    ASSERT_EQ(Drain(0), (Got{{fired, 7}}));
+    ASSERT_EQ(setEvents(pending, 5, 1000), 0);
+
+    // More timed events than the heap holds, across the host queues.
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < TIMQ_NODES + 100; i++) {
+        const uint16_t r = Add(static_cast<int16_t>(i % 50), 0, 100000 + i, 1);
+        ASSERT_TRUE(r == 0 || r == 0xFFFF) << r;
+        (r == 0 ? accepted : refused)++;
+    }
+    EXPECT_GE(refused, 100);
+    // Adding again what is queued still restarts it.
+    EXPECT_EQ(Add(0, 0, 100000, 1), 0);
+    // Command 82 is refused and changes nothing; a refused restart is logged.
+    EXPECT_EQ(setEvents(pending, 6, 10), 0xFFFF);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pending, 5), 1000);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pending, 6), -1);
+    EnterCS();
+    TcpEvent(EV_DATA, &ZkcbArray[fired]);
+    LeaveCS();
+
+    // Every event answered as queued arrives.
+    int delivered = 0;
+    for (int16_t q = 0; q < 50; q++)
+        delivered += static_cast<int>(Drain(q).size());
+    EXPECT_EQ(delivered, accepted);
+    const std::string err = ReadFile(root.file("ZenkelIP.err"));
+    for (std::string line : {"CmdTcpQAdd: no room for timed event, q_no " + std::to_string(accepted % 50) + " tag " +
+                                 std::to_string(100000 + accepted) + " msg 1",
+                             "CmdTcpSetEvents: no room for the timers of port " + std::to_string(pending),
+                             "TcpEvent: no room to restart timer, port " + std::to_string(fired) + " msg 7"})
+        EXPECT_NE(err.find("         " + line + "\r\n"), std::string::npos) << line;
+}

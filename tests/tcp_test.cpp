@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -448,4 +449,134 @@ TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
     EXPECT_EQ(seen, (Got{{lp, 7}}));
     EXPECT_EQ(pass(59), Got{});
     EXPECT_EQ(pass(1), (Got{{c, 7}})); // 60 quiet seconds after the last data
+}
+
+namespace {
+
+uint32_t FreePorts()
+{
+    Block c(ucs_cmnd_config);
+    Call(c);
+    return c.get32(4 + 78);
+}
+
+// A client of this test's own: a blocking socket connected to 127.0.0.1.
+int ConnectTo(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(port);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return s;
+}
+
+// Waits for the connection to end: end of stream or a reset.
+bool Ended(int s)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return false;
+    char c;
+    return recv(s, &c, 1, 0) <= 0;
+}
+
+} // namespace
+
+TEST_F(Tcp, ReleasingAListenerEndsTheConnectionsNobodyTook)
+{
+    const uint16_t lp = Listen(0);
+    const uint16_t port = LocalPort(lp);
+    std::vector<int> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(ConnectTo(port));
+        ASSERT_TRUE(WaitFor([&] { return InputCount(lp) == 2 * (i + 1); }));
+    }
+    const uint16_t taken = GetListen(lp);
+    ASSERT_LT(taken, 4096);
+    const uint32_t before = FreePorts();
+    EXPECT_EQ(Release(lp), 0);
+    // The listener and the three connections nobody took are free again.
+    EXPECT_EQ(FreePorts(), before + 4);
+    for (size_t i = 1; i < clients.size(); i++)
+        EXPECT_TRUE(Ended(clients[i])) << i;
+    // The connection the host took is its own and goes on.
+    EXPECT_EQ(StateOf(taken), ST_ESTABLISHED);
+    EXPECT_EQ(Write(taken, Bytes{42}), 1);
+    char c = 0;
+    EXPECT_EQ(recv(clients[0], &c, 1, 0), 1);
+    EXPECT_EQ(c, 42);
+    for (int s : clients)
+        close(s);
+}
+
+TEST_F(Tcp, TakingAConnectionFromAPortThatDoesNotListenIsRefused)
+{
+    Peer peer("peer.py", {});
+    const uint16_t c = Connected(peer);
+    peer.Say("send 10 1");
+    ASSERT_EQ(peer.Line(), "SENT 10");
+    ASSERT_TRUE(WaitFor([&] { return InputCount(c) == 10; }));
+    const uint16_t u = UdpOpen(0);
+    struct {
+        uint16_t pno, state;
+    } cases[] = {{c, ST_ESTABLISHED}, {u, ST_UDP_OPEN}};
+    for (auto &k : cases) {
+        EXPECT_EQ(GetListen(k.pno), 0xFFF6) << k.pno;
+        EXPECT_NE(ReadFile(root.file("zeip.log"))
+                      .find("  CmdTcpGetListen: not a listening port " + std::to_string(k.pno) + " " +
+                            std::to_string(k.state) + "\r\n"),
+                  std::string::npos)
+            << k.pno;
+    }
+    // The connection's data is left alone.
+    EXPECT_EQ(Read(c, 100), Pattern(10, 1));
+}
+
+TEST_F(Tcp, APortsTimersEndWithItsConnection)
+{
+    ClockMover clock;
+    using Got = std::vector<std::pair<uint32_t, uint16_t>>;
+    auto setTimer = [](uint16_t pno) {
+        Block s(ucs_cmnd_tcp_set_events);
+        s.put16(4, pno);
+        s.data()[2] = 2;
+        s.data()[4] = 7;
+        s.put16(10, 60);
+        return Call(s);
+    };
+    auto pass = [&](int seconds) {
+        Got all;
+        for (int i = 0; i < seconds; i++) {
+            clock.Advance(1000);
+            Got g = TimedEvents();
+            all.insert(all.end(), g.begin(), g.end());
+        }
+        return all;
+    };
+    // A connection whose peer reset it, reset in place by the status command.
+    Peer peer("peer.py", {});
+    const uint16_t c = Connected(peer);
+    ASSERT_EQ(setTimer(c), 0);
+    peer.Say("reset");
+    ASSERT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return StateOf(c) == ST_CLOSED; }));
+    ASSERT_EQ(PortStatus(c).state, ST_CLOSED);
+    EXPECT_EQ(pass(61), Got{});
+    EXPECT_EQ(Release(c), 0);
+
+    // Re-initialisation ends every port's timers, and no host event, even
+    // one whose tag is a port's number.
+    const uint16_t u = UdpOpen(0);
+    ASSERT_EQ(setTimer(u), 0);
+    Block add(ucs_cmnd_tcp_q_add);
+    add.put16(4, 0xFFFF);
+    add.put16(6, 60);
+    add.put32(8, u);
+    add.put16(12, 9);
+    ASSERT_EQ(Call(add), 0);
+    Block reinit(ucs_cmnd_reinit);
+    ASSERT_EQ(Call(reinit), 1);
+    EXPECT_EQ(pass(61), (Got{{u, 9}}));
 }

@@ -91,14 +91,38 @@ TEST_F(Timq, SchedulingReplacesNamesakes)
     EXPECT_EQ(Dump(Q), std::vector<Entry>{});
 }
 
-TEST_F(Timq, HeapExhaustionSchedulesNothing)
+TEST_F(Timq, AFullHeapRefusesNewEntriesButNotRestarts)
 {
-    for (int i = 0; i < 4346; i++)
-        TimqSched(Q, 1, i, 1);
-    EXPECT_EQ(Dump(Q).size(), 4346u);
-    TimqSched(Q, 1, 99999, 1);
+    zt::TempRoot root;
+    // Filled across the host queues, so that no queue grows long.
+    for (int i = 0; i < TIMQ_NODES; i++)
+        ASSERT_TRUE(TimqSched(2 + i % 50, 100, i, 1)) << i;
+    EXPECT_FALSE(TimqSched(Q, 1, 99999, 1));
     EXPECT_EQ(TimqLeft(Q, 99999, 1), -1);
-    EXPECT_EQ(Dump(Q).size(), 4346u);
+    // A pending entry is restarted in its own place.
+    ASSERT_EQ(Q, 10);
+    EXPECT_TRUE(TimqSched(Q, 3, 8, 1));
+    EXPECT_EQ(TimqLeft(Q, 8, 1), 3);
+    // A restart that finds no room is written to the error file.
+    _ZKCB z{};
+    z.zkcb_no = 33;
+    z.TcpEvents[0] = {2, 7, 60};
+    TcpEvent(EV_DATA, &z);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, 33, 7), -1);
+    EXPECT_NE(zt::ReadFile(root.file("ZenkelIP.err")).find("TcpEvent: no room to restart timer, port 33 msg 7\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Timq, PortTimersEndWithThePortAndHostEventsStay)
+{
+    // Port 33's slot timer and a host event that carries the tag 33.
+    _ZKCB z{};
+    z.zkcb_no = 33;
+    z.TcpEvents[0] = {2, 7, 60};
+    TcpEvent(EV_DATA, &z);
+    TimqSched(EVENT_TIMQ, 90, 33, 8);
+    TimqDropPort(33);
+    EXPECT_EQ(Dump(EVENT_TIMQ), (std::vector<Entry>{{90, 33, 8}}));
 }
 
 TEST_F(Timq, ConnectionEventsRestartByKind)
