@@ -65,6 +65,9 @@ ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
         }
         if (!pf::NamedMutexCreatorAlive(ch.cs))
             return kChanEnded;
+        // Posted into an object shrunk meanwhile, the call reached nobody.
+        if (!ChanIntact(ch))
+            return kChanUnsound;
         if (pf::GetTickCount() - start >= kReplyWaitMs)
             return kChanNoReply;
     }
@@ -90,6 +93,22 @@ bool ChanSound(ZeipChannel &ch)
     const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
     for (int i = 0; i < 5; i++) {
         if (!sound[i] || owner[i] != ch.owner) {
+            ch.unsound = fmts[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChanIntact(ZeipChannel &ch)
+{
+    const bool intact[5] = {
+        pf::NamedMutexIntact(ch.cs), pf::EventIntact(ch.CallEvent1), pf::EventIntact(ch.CallEvent2),
+        pf::EventIntact(ch.pe),      pf::MappingIntact(ch.Base),
+    };
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++) {
+        if (!intact[i]) {
             ch.unsound = fmts[i];
             return false;
         }
@@ -209,7 +228,7 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
         memcpy(c, s->buf, static_cast<size_t>(CmdLen));
     // An object shrunk meanwhile reads as zeros from the moment it was
     // touched: what was copied is then no answer.
-    if (r == kChanOk && !ChanSound(ch))
+    if (r == kChanOk && !ChanIntact(ch))
         r = kChanUnsound;
     return r;
 }

@@ -80,6 +80,9 @@ void ChanObjName(char *out, const char *fmt, const char *name);
 // otherwise ch.unsound names the first that is not, and nothing of the
 // channel may be relied on.
 bool ChanSound(ZeipChannel &ch);
+// The same look without system calls, after a use: true while no object's
+// mapping had to be replaced because it was shrunk under it.
+bool ChanIntact(ZeipChannel &ch);
 // Takes the mutex object's owner as the channel's.
 void ChanTakeOwner(ZeipChannel &ch);
 

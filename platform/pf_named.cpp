@@ -235,6 +235,11 @@ bool NamedMutexSound(NamedMutex *m, uint32_t *owner)
     return ShmSound(m->st, owner);
 }
 
+bool NamedMutexIntact(NamedMutex *m)
+{
+    return ShmIntact(m->st);
+}
+
 int NamedMutexHandle(NamedMutex *m)
 {
     return m->fd;
@@ -289,6 +294,11 @@ void MappingUnview(Mapping *, void *view)
 bool MappingSound(void *view, uint32_t *owner)
 {
     return ShmSound(view, owner);
+}
+
+bool MappingIntact(void *view)
+{
+    return ShmIntact(view);
 }
 
 void MappingClose(Mapping *m)

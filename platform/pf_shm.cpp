@@ -184,6 +184,13 @@ bool ShmSound(const void *base, uint32_t *owner)
     return g->damaged.load() == 0 && static_cast<size_t>(st.st_size) == g->size;
 }
 
+bool ShmIntact(const void *base)
+{
+    std::lock_guard<std::mutex> lk(GuardMu);
+    Guard *g = FindGuard(base);
+    return g && g->damaged.load() == 0;
+}
+
 bool ShmOwnerTrusted(uint32_t owner)
 {
     return owner == 0 || owner == static_cast<uint32_t>(geteuid());

@@ -40,6 +40,9 @@ void ShmUnmap(void *base);
 // True while the object behind a mapping made here still has its size and
 // no fault has replaced the mapping; *owner is the object's owner.
 bool ShmSound(const void *base, uint32_t *owner);
+// True while no fault has replaced the mapping: ShmSound without the
+// system call, for a look right after a use.
+bool ShmIntact(const void *base);
 // True when `owner` is this process's account or root.
 bool ShmOwnerTrusted(uint32_t owner);
 

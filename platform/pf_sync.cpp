@@ -191,6 +191,11 @@ bool EventSound(Event *e, uint32_t *owner)
     return ShmSound(e->view.base, owner);
 }
 
+bool EventIntact(Event *e)
+{
+    return !e->shared || ShmIntact(e->view.base);
+}
+
 Event *EventCreateNamed(const char *name, bool manualReset, bool initialState)
 {
     bool existed = false;

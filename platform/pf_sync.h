@@ -38,6 +38,8 @@ Event *EventOpenTrusted(const char *name, bool *refused);
 // True while a named event's object keeps its size and its mapping is
 // intact; *owner is the account that owns it (this one for a private event).
 bool EventSound(Event *e, uint32_t *owner);
+// True while no fault has replaced its mapping (no system call).
+bool EventIntact(Event *e);
 void EventSet(Event *e);
 void EventReset(Event *e);
 // Waits at most ms milliseconds (INFINITE: no limit). An automatic-reset
