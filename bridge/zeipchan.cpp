@@ -65,6 +65,9 @@ ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
         }
         if (!pf::NamedMutexCreatorAlive(ch.cs))
             return kChanEnded;
+        // Posted into an object shrunk meanwhile, the call reached nobody.
+        if (!ChanIntact(ch))
+            return kChanUnsound;
         if (pf::GetTickCount() - start >= kReplyWaitMs)
             return kChanNoReply;
     }
@@ -75,6 +78,47 @@ ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
 void ChanObjName(char *out, const char *fmt, const char *name)
 {
     snprintf(out, kObjNameMax, fmt, name);
+}
+
+bool ChanSound(ZeipChannel &ch)
+{
+    uint32_t owner[5] = {};
+    const bool sound[5] = {
+        pf::NamedMutexSound(ch.cs, &owner[0]),
+        pf::EventSound(ch.CallEvent1, &owner[1]),
+        pf::EventSound(ch.CallEvent2, &owner[2]),
+        pf::EventSound(ch.pe, &owner[3]),
+        pf::MappingSound(ch.Base, &owner[4]),
+    };
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++) {
+        if (!sound[i] || owner[i] != ch.owner) {
+            ch.unsound = fmts[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChanIntact(ZeipChannel &ch)
+{
+    const bool intact[5] = {
+        pf::NamedMutexIntact(ch.cs), pf::EventIntact(ch.CallEvent1), pf::EventIntact(ch.CallEvent2),
+        pf::EventIntact(ch.pe),      pf::MappingIntact(ch.Base),
+    };
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++) {
+        if (!intact[i]) {
+            ch.unsound = fmts[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+void ChanTakeOwner(ZeipChannel &ch)
+{
+    pf::NamedMutexSound(ch.cs, &ch.owner);
 }
 
 bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
@@ -100,6 +144,12 @@ bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
     }
     failed[0] = 0;
     if (!(ch.Base = static_cast<_ZEIP_SHARED *>(pf::MappingView(ch.MappedFile)))) {
+        ChanClose(ch);
+        return false;
+    }
+    ChanTakeOwner(ch);
+    if (!ChanSound(ch)) {
+        ChanObjName(failed, ch.unsound, name);
         ChanClose(ch);
         return false;
     }
@@ -151,6 +201,8 @@ void ChanUnlock(ZeipChannel &ch)
 
 ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
 {
+    if (!ChanSound(ch))
+        return kChanUnsound;
     std::atomic<uint32_t> &posted = Word(ch, kPosted);
     // A caller before us gave up or died with its call unanswered: the
     // server finishes that call first. Posting it again is harmless: a call
@@ -174,6 +226,10 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
     ChanResult r = AwaitAnswer(ch, seq, start);
     if (r == kChanOk)
         memcpy(c, s->buf, static_cast<size_t>(CmdLen));
+    // An object shrunk meanwhile reads as zeros from the moment it was
+    // touched: what was copied is then no answer.
+    if (r == kChanOk && !ChanIntact(ch))
+        r = kChanUnsound;
     return r;
 }
 
@@ -194,9 +250,9 @@ int32_t ChanStatus(ZeipChannel &ch)
     return StatusWord(ch).load();
 }
 
-void ChanAwaitRequest(ZeipChannel &ch)
+bool ChanAwaitRequest(ZeipChannel &ch, uint32_t ms)
 {
-    WaitSpinning(ch, ch.CallEvent2, pf::INFINITE);
+    return WaitSpinning(ch, ch.CallEvent2, ms) == pf::WAIT_OBJECT_0;
 }
 
 bool ChanTake(ZeipChannel &ch, uint32_t *seq)

@@ -64,16 +64,33 @@ struct ZeipChannel {
     _ZEIP_SHARED *Base = nullptr;
     // How long this side looks at the other's event before it sleeps.
     uint32_t spinUs = 0;
+    // The account that owns the mutex object, and so every object of the
+    // channel.
+    uint32_t owner = 0;
+    // The name format of the object that ChanSound found changed.
+    const char *unsound = nullptr;
 };
 
 // The name of one object: `fmt` with the instance name for "%s".
 void ChanObjName(char *out, const char *fmt, const char *name);
 
+// The objects are mode 0666, so another account may shrink one or, before
+// the server makes them, plant one of its own. True while every object has
+// its size, its mapping is intact and the mutex object's owner owns it;
+// otherwise ch.unsound names the first that is not, and nothing of the
+// channel may be relied on.
+bool ChanSound(ZeipChannel &ch);
+// The same look without system calls, after a use: true while no object's
+// mapping had to be replaced because it was shrunk under it.
+bool ChanIntact(ZeipChannel &ch);
+// Takes the mutex object's owner as the channel's.
+void ChanTakeOwner(ZeipChannel &ch);
+
 // Client side.
 //
 // Opens the five objects of instance `name` and maps the shared area. On
 // failure nothing stays open; *failed then names the object that did not
-// open, or is empty when the area could not be mapped.
+// open or is not sound, or is empty when the area could not be mapped.
 bool ChanOpen(ZeipChannel &ch, const char *name, char *failed);
 void ChanClose(ZeipChannel &ch);
 // Waits for the mutex, bounded by kMutexWaitMs of the tick. Answers the
@@ -86,10 +103,12 @@ enum ChanResult {
     kChanOk,
     kChanNoReply, // the server runs but has not answered within kReplyWaitMs
     kChanEnded,   // the server has ended
+    kChanUnsound, // an object of the channel was changed (ch.unsound)
 };
 
 // One call for the raw block c of CmdLen bytes (at most kBufSize), with the
-// mutex held: the answer is copied over c only when the call succeeds.
+// mutex held: the answer is copied over c only when the call succeeds and
+// the channel was sound before the call and still is after it.
 ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c);
 
 // The stop request, made with the mutex held: Status becomes 1.
@@ -104,8 +123,9 @@ uint32_t ChanAnswered(ZeipChannel &ch);
 // Status as the server's main thread watches it.
 int32_t ChanStatus(ZeipChannel &ch);
 //
-// The call thread's wait for the request event, without time limit.
-void ChanAwaitRequest(ZeipChannel &ch);
+// The call thread's wait for the request event, at most ms milliseconds:
+// true when it was set.
+bool ChanAwaitRequest(ZeipChannel &ch, uint32_t ms);
 // Called by the call thread each time the request event has woken it and
 // it has reset the event: true with the call's number when a call waits in
 // the shared area.

@@ -49,6 +49,8 @@ constexpr const char *kNoMutex = "CallDriver:  cannot get Mutex";
 constexpr const char *kNoReply = "CallDriver:  no reply from ZEIPQMS.EXE";
 constexpr const char *kEnded = "CallDriver:  ZEIPQMS.EXE has ended";
 constexpr const char *kTooLong = "CallDriver:  command block of %d bytes does not fit";
+constexpr const char *kUnsound = "CallDriver:  %s has been shrunk or is not the server's";
+constexpr const char *kAccessClosed = "EventWait:  access to ZEIPQMS.EXE was closed during the wait";
 
 // The server has this long to create its mutex once started; it is looked
 // for this often.
@@ -66,6 +68,18 @@ std::once_flag InitFlg;
 // the processes.
 std::mutex Local;
 
+// An event wait pauses between its polls on the pacing event, with Local
+// released, while other threads may close the access or open another
+// instance's. The pacing event stays open until the last pause on it is
+// over; the pausing thread then sees that the access changed and leaves.
+struct Pacing {
+    pf::Event *e;
+    int pausing;  // threads pausing on it, under Local
+    bool retired; // its access was closed: the last pause closes it
+};
+Pacing *Pace;       // the current access's, under Local
+uint32_t AccessGen; // counts closings of access, under Local
+
 unsigned Addr(const void *p)
 {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
@@ -78,6 +92,17 @@ void BuildHexTablesOnce()
 
 void TermAccess()
 {
+    if (Pace) {
+        if (Pace->pausing > 0) {
+            Pace->retired = true;
+            Ch.pe = nullptr; // not ChanClose's to close
+        } else {
+            delete Pace;
+        }
+        Pace = nullptr;
+    }
+    if (Ch.cs)
+        AccessGen++;
     ChanClose(Ch);
 }
 
@@ -93,6 +118,7 @@ int InitAccess()
             W32Err("InitAccess:  Error mapping view of file");
         return 0;
     }
+    Pace = new Pacing{Ch.pe, 0, false};
     BuildHexTablesOnce();
     return 1;
 }
@@ -173,9 +199,15 @@ void CallDriver(int32_t CmdLen, unsigned char *c)
     ChanUnlock(Ch);
     if (r == kChanOk)
         return;
-    W32Err("%s", r == kChanEnded ? kEnded : kNoReply);
+    if (r == kChanUnsound) {
+        char obj[kObjNameMax];
+        ChanObjName(obj, Ch.unsound, Name);
+        W32Err(kUnsound, obj);
+    } else {
+        W32Err("%s", r == kChanEnded ? kEnded : kNoReply);
+    }
     Refuse(CmdLen, c);
-    if (r == kChanEnded)
+    if (r != kChanNoReply)
         TermAccess();
 }
 
@@ -190,6 +222,7 @@ void EventWait(int32_t CmdLen, unsigned char *c)
     const size_t keep = std::min(sizeof request, static_cast<size_t>(CmdLen));
     memcpy(request, c, keep);
     const uint32_t start = pf::GetTickCount();
+    const uint32_t gen = AccessGen;
     for (;;) {
         memcpy(c, request, keep);
         c[0] = 0x00;
@@ -198,12 +231,24 @@ void EventWait(int32_t CmdLen, unsigned char *c)
         if (CmdLen < 4 || c[2] != 0 || c[3] != 0)
             return;
         // Other threads of this process may call meanwhile.
+        Pacing *p = Pace;
+        if (p)
+            p->pausing++;
         Local.unlock();
-        if (Ch.pe)
-            pf::EventWait(Ch.pe, kPollPauseMs);
+        if (p)
+            pf::EventWait(p->e, kPollPauseMs);
         else
             pf::Sleep(kPollPauseMs);
         Local.lock();
+        if (p && --p->pausing == 0 && p->retired) {
+            pf::EventClose(p->e);
+            delete p;
+        }
+        if (AccessGen != gen) {
+            W32Err("%s", kAccessClosed);
+            Refuse(CmdLen, c);
+            return;
+        }
         if (pf::GetTickCount() - start >= kEventWaitMs)
             return;
     }
@@ -224,10 +269,15 @@ int32_t ZeipDll(char *h)
 }
 
 // A host that unloads the library gets its access closed: nothing of the
-// channel stays mapped or open behind it.
+// channel stays mapped or open behind it. At exit another thread may still
+// be inside a call; the process's end then closes everything, and waiting
+// for that thread could hang the exit.
 __attribute__((destructor)) void Unload()
 {
+    if (!Local.try_lock())
+        return;
     TermAccess();
+    Local.unlock();
 }
 
 } // namespace

@@ -43,6 +43,8 @@ constexpr const char *kMsgMapping = "Error with CreateFileMapping  err = %d(x%X)
 constexpr const char *kMsgView = "Error with MapViewOfFile  err = %d(x%X)";
 constexpr const char *kMsgClaim = "Error with CreateMutex  err = %d(x%X)";
 constexpr const char *kMsgRunning = "ZEIPQMS.EXE for %s is already running";
+constexpr const char *kMsgEvent = "Error with CreateEvent %s  err = %d(x%X)";
+constexpr const char *kMsgUnsound = "%s has been shrunk or replaced: stopping";
 
 char Name[kNameMax + 1];
 ZeipChannel Ch;
@@ -88,17 +90,36 @@ void DispMsg(const char *fmt, ...)
     W32Dbg("%s", msg);
 }
 
+// The call thread looks at the stop this often even when no request wakes
+// it: a request event shrunk by another account may never wake it again.
+constexpr uint32_t kStopPollMs = 200;
+
+// The block the core library works on. The shared area is open to every
+// account: what is read from it is read once, and nothing there can change
+// or vanish under the core library while it runs.
+unsigned char Block[kBufSize];
+
 uint32_t CallThread(void *)
 {
     for (;;) {
-        ChanAwaitRequest(Ch);
+        const bool woken = ChanAwaitRequest(Ch, kStopPollMs);
         if (GlobalState.load() == 1)
             return 0;
+        if (!woken)
+            continue;
         pf::EventReset(Ch.CallEvent2);
         uint32_t seq;
         if (!ChanTake(Ch, &seq))
             continue;
-        Main(Ch.Base->CmdLen, Ch.Base->buf);
+        const int32_t len = std::atomic_ref<int32_t>(Ch.Base->CmdLen).load();
+        if (len < 0 || len > kBufSize) {
+            // No client of ours posts such a length.
+            Ch.Base->buf[2] = Ch.Base->buf[3] = 0xFF;
+        } else {
+            memcpy(Block, Ch.Base->buf, static_cast<size_t>(len));
+            Main(len, Block);
+            memcpy(Ch.Base->buf, Block, static_cast<size_t>(len));
+        }
         ChanAnswer(Ch, seq);
     }
 }
@@ -162,8 +183,16 @@ int main(int argc, char **argv)
     for (int i = kEvent1Name; i <= kMappedName; i++)
         pf::NamedObjectRemove(ObjNames[i]);
 
+    ChanTakeOwner(Ch);
+
     // 3. The pacing event.
     Ch.pe = pf::EventCreateNamed(ObjNames[kPulseName], false, false);
+    if (!Ch.pe) {
+        err = errno;
+        DispMsg(kMsgEvent, ObjNames[kPulseName], err, err);
+        CloseChannel();
+        return 0;
+    }
 
     // 4, 5. The core library and its QmEP entry.
     DllHandle = LoadCore();
@@ -208,6 +237,20 @@ int main(int argc, char **argv)
     W32Dbg("CallEvent1 = %d  %s", static_cast<int>(Low32(Ch.CallEvent1)), ObjNames[kEvent1Name]);
     Ch.CallEvent2 = pf::EventCreateNamed(ObjNames[kEvent2Name], true, false);
     W32Dbg("CallEvent2 = %d  %s", static_cast<int>(Low32(Ch.CallEvent2)), ObjNames[kEvent2Name]);
+    // An object that another account made under one of the names, and that
+    // this server could neither remove nor use, ends the start.
+    if (!Ch.CallEvent1 || !Ch.CallEvent2 || !ChanSound(Ch)) {
+        const char *bad = !Ch.CallEvent1 ? ObjNames[kEvent1Name] : !Ch.CallEvent2 ? ObjNames[kEvent2Name] : nullptr;
+        char nm[kObjNameMax];
+        if (!bad) {
+            ChanObjName(nm, Ch.unsound, Name);
+            bad = nm;
+        }
+        DispMsg(kMsgEvent, bad, EEXIST, EEXIST);
+        CloseChannel();
+        pf::LibraryFree(DllHandle);
+        return 0;
+    }
     pf::NamedMutexPublish(Ch.cs, true);
     W32Dbg("cs = %d  %s", pf::NamedMutexHandle(Ch.cs), ObjNames[kMutexName]);
 
@@ -221,9 +264,18 @@ int main(int argc, char **argv)
     // terminal or pipes are not kept open by a server that runs on.
     pf::DetachStdio();
 
-    // 13. Serve until a client asks for the stop.
-    while (ChanStatus(Ch) != 1)
+    // 13. Serve until a client asks for the stop, or until another account
+    // shrinks an object of the channel: then nothing in it can be trusted,
+    // and the server stops as if asked, so that a fresh one can be started.
+    while (ChanStatus(Ch) != 1) {
+        if (!ChanSound(Ch)) {
+            char nm[kObjNameMax];
+            ChanObjName(nm, Ch.unsound, Name);
+            W32Dbg(kMsgUnsound, nm);
+            break;
+        }
         pf::Sleep(200);
+    }
 
     // 14, 15. Wake the call thread so that it sees the stop, and let it end.
     GlobalState.store(1);

@@ -7,6 +7,7 @@
 #include "zk_sock.h"
 
 #include "../common/hexword.h"
+#include "../common/zk_log.h"
 #include "../common/zk_util.h"
 #include "../platform/pf_socket.h"
 #include "../platform/pf_thread.h"
@@ -74,7 +75,9 @@ static void Attach()
     ShutdownFlg.store(0);
     InitAll();
     cs = pf::CritSecCreate();
-    pe = pf::EventOpenNamed(PulseEventName);
+    bool refused;
+    if (!(pe = pf::EventOpenTrusted(PulseEventName, &refused)) && refused)
+        W32Err("Attach: %s is not this account's; using a private pulse event", PulseEventName);
     peIsLocal = 0;
     if (!pe) {
         pe = pf::EventCreate(false, false);

@@ -67,8 +67,7 @@ bool SameObject(int fd, const std::string &name)
 
 MutexState *MapState(int fd)
 {
-    void *p = mmap(nullptr, sizeof(MutexState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<MutexState *>(p);
+    return static_cast<MutexState *>(ShmMap(fd, sizeof(MutexState)));
 }
 
 } // namespace
@@ -156,8 +155,7 @@ NamedMutex *NamedMutexOpen(const char *name)
     if (fstat(fd, &sb) != 0 || static_cast<size_t>(sb.st_size) != sizeof(MutexState) || !(st = MapState(fd)) ||
         st->magic.load(std::memory_order_acquire) != kMutexMagic || !LifeHeld(fd)) {
         // Still being made, or left behind by a process that has ended.
-        if (st)
-            munmap(st, sizeof(MutexState));
+        ShmUnmap(st);
         close(fd);
         errno = ENOENT;
         return nullptr;
@@ -227,9 +225,19 @@ void NamedMutexClose(NamedMutex *m)
     // its creator and takes the object for a leftover of another.
     if (m->creator && SameObject(m->fd, m->name))
         shm_unlink(m->name.c_str());
-    munmap(m->st, sizeof(MutexState));
+    ShmUnmap(m->st);
     close(m->fd);
     delete m;
+}
+
+bool NamedMutexSound(NamedMutex *m, uint32_t *owner)
+{
+    return ShmSound(m->st, owner);
+}
+
+bool NamedMutexIntact(NamedMutex *m)
+{
+    return ShmIntact(m->st);
 }
 
 int NamedMutexHandle(NamedMutex *m)
@@ -275,14 +283,22 @@ Mapping *MappingOpen(const char *name, size_t size)
 
 void *MappingView(Mapping *m)
 {
-    void *p = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    return ShmMap(m->fd, m->size);
 }
 
-void MappingUnview(Mapping *m, void *view)
+void MappingUnview(Mapping *, void *view)
 {
-    if (view)
-        munmap(view, m->size);
+    ShmUnmap(view);
+}
+
+bool MappingSound(void *view, uint32_t *owner)
+{
+    return ShmSound(view, owner);
+}
+
+bool MappingIntact(void *view)
+{
+    return ShmIntact(view);
 }
 
 void MappingClose(Mapping *m)

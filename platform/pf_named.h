@@ -42,6 +42,11 @@ constexpr int kNamedMutexWords = 8;
 std::atomic<uint32_t> *NamedMutexWords(NamedMutex *m);
 // Closes the handle; the creator's handle also gives the name up.
 void NamedMutexClose(NamedMutex *m);
+// True while the object still has its size and its mapping is intact (see
+// pf_shm.h); *owner is the account that owns it.
+bool NamedMutexSound(NamedMutex *m, uint32_t *owner);
+// True while no fault has replaced its mapping (no system call).
+bool NamedMutexIntact(NamedMutex *m);
 // A small number that identifies the handle in traces.
 int NamedMutexHandle(NamedMutex *m);
 
@@ -55,6 +60,9 @@ Mapping *MappingOpen(const char *name, size_t size);
 // Maps the whole object for reading and writing; null with errno set.
 void *MappingView(Mapping *m);
 void MappingUnview(Mapping *m, void *view);
+// Like NamedMutexSound, for a view made by MappingView.
+bool MappingSound(void *view, uint32_t *owner);
+bool MappingIntact(void *view);
 void MappingClose(Mapping *m);
 int MappingHandle(Mapping *m);
 

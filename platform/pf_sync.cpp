@@ -155,6 +155,7 @@ Event *EventOpenNamed(const char *name)
     EventState *st = static_cast<EventState *>(v.base);
     if (st->magic.load(std::memory_order_acquire) != kEventMagic) {
         ShmClose(v);
+        errno = EINVAL;
         return nullptr;
     }
     Event *e = NewEvent();
@@ -164,12 +165,45 @@ Event *EventOpenNamed(const char *name)
     return e;
 }
 
+Event *EventOpenTrusted(const char *name, bool *refused)
+{
+    *refused = false;
+    Event *e = EventOpenNamed(name);
+    if (!e) {
+        *refused = errno != ENOENT;
+        return nullptr;
+    }
+    uint32_t owner;
+    if (!EventSound(e, &owner) || !ShmOwnerTrusted(owner)) {
+        EventClose(e);
+        *refused = true;
+        return nullptr;
+    }
+    return e;
+}
+
+bool EventSound(Event *e, uint32_t *owner)
+{
+    if (!e->shared) {
+        *owner = static_cast<uint32_t>(geteuid());
+        return true;
+    }
+    return ShmSound(e->view.base, owner);
+}
+
+bool EventIntact(Event *e)
+{
+    return !e->shared || ShmIntact(e->view.base);
+}
+
 Event *EventCreateNamed(const char *name, bool manualReset, bool initialState)
 {
     bool existed = false;
     ShmView v = ShmCreate(name, sizeof(EventState), &existed);
-    if (!v.base)
-        return existed ? EventOpenNamed(name) : nullptr;
+    if (!v.base) {
+        bool refused;
+        return existed ? EventOpenTrusted(name, &refused) : nullptr;
+    }
     Event *e = NewEvent();
     e->st = static_cast<EventState *>(v.base);
     e->shared = true;

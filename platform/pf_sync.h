@@ -26,10 +26,20 @@ void CritSecLeave(CritSec *cs);
 // open, and it outlives the processes that use it until it is removed.
 struct Event;
 Event *EventCreate(bool manualReset, bool initialState);
-// Creates the named event, or opens it when it exists already.
+// Creates the named event, or opens it when it exists already and this
+// process's account or root owns it.
 Event *EventCreateNamed(const char *name, bool manualReset, bool initialState);
-// Opens an existing named event; null when there is none.
+// Opens an existing named event of any owner; null when there is none
+// (errno ENOENT) or the object is not an event.
 Event *EventOpenNamed(const char *name);
+// Opens an existing named event only when this process's account or root
+// owns it; *refused tells that one exists but was not taken.
+Event *EventOpenTrusted(const char *name, bool *refused);
+// True while a named event's object keeps its size and its mapping is
+// intact; *owner is the account that owns it (this one for a private event).
+bool EventSound(Event *e, uint32_t *owner);
+// True while no fault has replaced its mapping (no system call).
+bool EventIntact(Event *e);
 void EventSet(Event *e);
 void EventReset(Event *e);
 // Waits at most ms milliseconds (INFINITE: no limit). An automatic-reset

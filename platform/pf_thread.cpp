@@ -29,6 +29,9 @@ Thread *ThreadStart(ThreadFn fn, void *arg)
     // The new thread inherits the signal mask in force at creation.
     sigset_t all, old;
     sigfillset(&all);
+    // Except SIGBUS: raised by a fault, it cannot wait, and blocked it ends
+    // the process instead of reaching the guard over shared mappings.
+    sigdelset(&all, SIGBUS);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int rc = pthread_create(&t->id, nullptr, Trampoline, t);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

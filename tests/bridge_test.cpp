@@ -17,11 +17,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -685,6 +688,147 @@ TEST_F(BridgeTest, EventWaitBecomesPolls)
     // Paced at 100 ms, ten seconds of real time would take about a hundred.
     EXPECT_LT(ChanPosted(ch) - base, 50u);
     ChanClose(ch);
+}
+
+} // namespace
+
+namespace {
+
+// The objects of an instance are mode 0666: any account may shrink one, or
+// give it to another owner (root may). A client refuses such a channel
+// before it relies on anything in it, whatever object it is, and neither it
+// nor the server dies of the shrunk pages; the server stops so that a fresh
+// one can take the name.
+TEST_F(BridgeTest, ShrunkOrForeignObjectsAreRefused)
+{
+    struct Case {
+        const char *object;
+        bool shrink; // else handed to another owner
+    };
+    const Case cases[] = {
+        {"Mutex", true},         {"CallEvent1", true}, {"CallEvent2", true},
+        {"PulseProcess", true},  {"MappedFile", true}, {"MappedFile", false},
+        {"CallEvent2", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string name = inst + std::to_string(n++);
+        const std::string obj = "ZenkelIP" + name + c.object;
+        SCOPED_TRACE(obj + (c.shrink ? " shrunk" : " foreign"));
+        const int pid = StartServing(name);
+        ASSERT_GT(pid, 0);
+
+        // Held still, the server cannot notice first.
+        Hold(pid);
+        const int fd = shm_open(("/" + obj).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(c.shrink ? ftruncate(fd, 0) : fchown(fd, 65534, 65534), 0);
+        close(fd);
+
+        Block b = ConfigRequest(70);
+        EXPECT_EQ(Send(name, b), 0xFFFF);
+        EXPECT_FALSE(b.done());
+        EXPECT_NE(ErrFile().find(Entry("CallDriver:  " + obj + " has been shrunk or is not the server's")),
+                  std::string::npos)
+            << ErrFile();
+        // The next call opens access afresh and refuses the object there.
+        Block again = ConfigRequest(71);
+        EXPECT_EQ(Send(name, again), 0xFFFF);
+        EXPECT_NE(ErrFile().find(Entry("InitAccess:  Error opening " + obj)), std::string::npos);
+
+        kill(pid, SIGCONT);
+        EXPECT_EQ(WaitExit(pid), 1) << "the server did not stop by itself";
+        // A fresh server takes the name over.
+        StartServing(name);
+        Block fresh = ConfigRequest(72);
+        Send(name, fresh);
+        EXPECT_TRUE(ConfigAnswers(fresh, 72));
+        EXPECT_EQ(Stop(name), kUntouched);
+    }
+}
+
+// A thread of the host waits for events (the polls, 100 ms apart) while
+// another thread closes this process's access or turns to another
+// instance: the waiting thread leaves with -1 instead of pausing on objects
+// that are gone.
+TEST_F(BridgeTest, AccessClosedDuringAnEventWait)
+{
+    StartServing(inst);
+    ZeipChannel ch;
+    char failed[kObjNameMax];
+    ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
+    const std::function<void()> closers[] = {
+        [&] {
+            char res[512];
+            q.Term(res);
+            EXPECT_STREQ(res, "");
+        },
+        [&] {
+            Block other = ConfigRequest(81);
+            EXPECT_EQ(Send(inst + "ELSEWHERE", other), 0xFFFF);
+        },
+    };
+    for (const auto &close : closers) {
+        Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+        const uint32_t base = ChanAnswered(ch);
+        {
+            Background wait([&] { Send(inst, w); });
+            // Once a poll has been answered, the waiter pauses with the
+            // process's lock released, which is when the other thread gets in.
+            ASSERT_TRUE(WaitFor([&] { return ChanAnswered(ch) > base; }));
+            close();
+            ASSERT_TRUE(wait.Finished());
+        }
+        EXPECT_EQ(w.result(), 0xFFFF);
+        EXPECT_NE(ErrFile().find(Entry("EventWait:  access to ZEIPQMS.EXE was closed during the wait")),
+                  std::string::npos);
+        Block after = ConfigRequest(82);
+        Send(inst, after);
+        EXPECT_TRUE(ConfigAnswers(after, 82));
+    }
+    ChanClose(ch);
+}
+
+// A host that ends without closing its access: it loads the client library,
+// starts a server, calls, and returns from main. Run as a process of its own
+// by UntidyHostExits below.
+constexpr const char *kUntidyEnv = "ZEIP_BRIDGE_UNTIDY_INSTANCE";
+
+TEST(BridgeUntidyHost, ReturnsFromMain)
+{
+    const char *name = getenv(kUntidyEnv);
+    if (!name)
+        GTEST_SKIP() << "run by BridgeTest.UntidyHostExits";
+    Client c;
+    c.Load();
+    char res[512] = "";
+    c.Start(name, (kServer + " " + name).c_str(), res);
+    ASSERT_STREQ(res, "");
+    Block b = ConfigRequest(91);
+    std::string t = ToHex(b);
+    ASSERT_EQ(c.Call(name, t.data()), 0);
+    FromHex(t.data(), b);
+    ASSERT_TRUE(ConfigAnswers(b, 91));
+}
+
+TEST_F(BridgeTest, UntidyHostExits)
+{
+    const int host = fork();
+    if (host == 0) {
+        setenv(kUntidyEnv, inst.c_str(), 1);
+        execl("/proc/self/exe", "bridge_test", "--gtest_filter=BridgeUntidyHost.ReturnsFromMain", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(WaitExit(host), 0);
+    // The server it started serves on, and stops when asked.
+    const int pid = ServerPid(inst);
+    ASSERT_GT(pid, 0);
+    Block b = ConfigRequest(92);
+    Send(inst, b);
+    EXPECT_TRUE(ConfigAnswers(b, 92));
+    EXPECT_EQ(Stop(inst), kUntouched);
+    EXPECT_EQ(WaitExit(pid), 1);
 }
 
 } // namespace
