@@ -308,7 +308,9 @@ int OpenBeneath(int rootFd, const char *rel, int flags, int mode)
 {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
-    how.mode = flags & (O_CREAT | O_TMPFILE) ? static_cast<uint64_t>(mode) : 0;
+    // The kernel refuses a mode that no file is being made with.
+    const bool makes = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = makes ? static_cast<uint64_t>(mode) : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, rootFd, rel, &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS)
