@@ -2,6 +2,10 @@
 
 #include "file_cmds.h"
 
+#include "../common/host_call.h"
+#include "../common/zk_log.h"
+
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +15,27 @@ namespace {
 
 constexpr uint16_t kNoHandle = 0xFFF7;  // -9
 constexpr uint16_t kNotFound = 0xFFE3; // -29
+
+// The longest entry line: a name of 255 bytes, the size, date, time and
+// attribute letters, and the terminating zero.
+constexpr size_t kLineMax = 255 + 1 + 11 + 1 + 10 + 1 + 8 + 1 + 3 + 1;
+
+// Writes the entry line into the block when it fits there whole; a line
+// that would not fit ends the listing (the host's block is too small to
+// ever take it) rather than reach a cut name to the host.
+bool PutLine(const pf::FIND_DATA *fd, uint8_t *buf, int n, const char *who)
+{
+    char line[kLineMax + 16];
+    OutDir(fd, line, sizeof line);
+    const size_t len = strlen(line) + 1;
+    if (len > RoomFrom(offsetof(_UCS_ZEIP_READ, buf))) {
+        W32Err("%s: entry line of %zu bytes does not fit the block", who, len);
+        FreeDirHandle(n);
+        return false;
+    }
+    memcpy(buf, line, len);
+    return true;
+}
 
 } // namespace
 
@@ -53,6 +78,10 @@ void OutDir(const pf::FIND_DATA *fd, char *out, size_t outSize)
 uint16_t CmdZeipDir(_UCS_ZEIP_READ *c)
 {
     char *pattern = reinterpret_cast<char *>(c->buf);
+    if (PathInBlock(c->buf, offsetof(_UCS_ZEIP_READ, buf)) < 0) {
+        W32Err("CmdZeipDir: pattern reaches past the block");
+        return kNotFound;
+    }
     ConvSlashes(pattern);
     const uint16_t n = GetDirHandle();
     if (n == 0xFFFF)
@@ -62,8 +91,7 @@ uint16_t CmdZeipDir(_UCS_ZEIP_READ *c)
     if (h == pf::INVALID_HANDLE_VALUE)
         return kNotFound;
     DirHandles[n] = h;
-    OutDir(&fd, pattern, sizeof c->buf);
-    return n;
+    return PutLine(&fd, c->buf, n, "CmdZeipDir") ? n : kNotFound;
 }
 
 uint16_t CmdZeipDirNext(_UCS_ZEIP_READ *c)
@@ -76,8 +104,7 @@ uint16_t CmdZeipDirNext(_UCS_ZEIP_READ *c)
         FreeDirHandle(n);
         return kNotFound;
     }
-    OutDir(&fd, reinterpret_cast<char *>(c->buf), sizeof c->buf);
-    return n;
+    return PutLine(&fd, c->buf, n, "CmdZeipDirNext") ? n : kNotFound;
 }
 
 uint16_t CmdZeipDirClose(_UCS_ZEIP_READ *c)

@@ -3,6 +3,7 @@
 #include "zeip.h"
 
 #include "../common/host_call.h"
+#include "../common/zk_log.h"
 
 #include <cstddef>
 #include <cstring>
@@ -18,8 +19,31 @@ constexpr uint16_t kNotOpened = 0xFFE3; // -29
 // to twice the largest count a host can ask for.
 uint8_t WrWork[2 * 0xFFFF];
 
-uint16_t OpenSlot(char *path, pf::HANDLE (*open)(const char *))
+// Each closing of a slot gives it a new generation, so that a read that ran
+// without the lock can tell whether its slot still holds the file it read.
+uint32_t FileGen[MAX_FILE_HANDLES];
+
+// A read waiting for data without the lock, linked into Waiters under the
+// lock so that closing its slot or unloading the library can wake it.
+struct ReadWaiter {
+    uint16_t slot;
+    uint32_t gen;
+    pf::HANDLE waker;
+    bool released;
+    ReadWaiter *next;
+};
+ReadWaiter *Waiters;
+
+uint16_t OpenSlot(_UCS_ZEIP_READ *c, const char *who, pf::HANDLE (*open)(const char *))
 {
+    char *path = reinterpret_cast<char *>(c->buf);
+    if (PathInBlock(c->buf, offsetof(_UCS_ZEIP_READ, buf)) < 0) {
+        W32Err("%s: path reaches past the block", who);
+        return kNotOpened;
+    }
+    // Keeps read access from climbing out of the directory the host names.
+    if (open == pf::CreateFileRead && strstr(path, ".."))
+        return kNotOpened;
     ConvSlashes(path);
     const uint16_t n = GetFileHandle();
     if (n == 0xFFFF)
@@ -31,21 +55,95 @@ uint16_t OpenSlot(char *path, pf::HANDLE (*open)(const char *))
     return n;
 }
 
+void Unlink(ReadWaiter *w)
+{
+    for (ReadWaiter **p = &Waiters; *p; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            return;
+        }
+}
+
+// Waits, without the lock, until the duplicate h of slot n's file has data.
+// False when the wait must end instead: the slot was closed, the library
+// is unloading, or no waker could be made. Called and returns holding the
+// lock once.
+bool AwaitData(uint16_t n, uint32_t gen, pf::HANDLE h)
+{
+    ReadWaiter w{n, gen, pf::WakerCreate(), false, Waiters};
+    if (w.waker == pf::INVALID_HANDLE_VALUE) {
+        W32Err("ReadFile: no waker for a read that must wait (%d)", n);
+        return false;
+    }
+    Waiters = &w;
+    bool ready = false;
+    while (!w.released && !ShutdownFlg.load() && FileGen[n] == gen) {
+        LeaveCS();
+        const pf::WaitResult r = pf::WaitReadable(h, w.waker);
+        EnterCS();
+        if (r != pf::WaitResult::Woken) {
+            ready = r == pf::WaitResult::Ready;
+            break;
+        }
+        // A signal that releases nothing (one a forked child sent through a
+        // copy of the waker) is taken and the wait goes on.
+    }
+    Unlink(&w);
+    pf::CloseHandle(w.waker);
+    return ready;
+}
+
 // Reads up to the call's read limit, and no more than the block holds, into
-// buf: the count, 0 at end of file, -1 when
-// the read failed (the handle is then closed) or the number names no slot.
+// buf: the count, 0 at end of file or when the wait for data ended (see
+// AwaitData), -1 when the read failed (the handle is then closed) or the
+// number names no open file. The read runs on a duplicate of the slot's
+// descriptor and without the lock, so that a file whose writer is idle stops
+// only its own caller, and so that the slot may be closed and reused
+// meanwhile without the read ever touching another file.
 int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
-    if (n >= MAX_FILE_HANDLES)
+    if (n >= MAX_FILE_HANDLES || FileHandles[n] == pf::INVALID_HANDLE_VALUE)
         return -1;
-    uint32_t got;
     const uint32_t room = RoomFrom(offsetof(_UCS_ZEIP_READ, buf));
     const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
-    if (!pf::ReadFile(FileHandles[n], buf, want, &got)) {
-        FreeFileHandle(n);
+    const uint32_t gen = FileGen[n];
+    const pf::HANDLE h = pf::DuplicateHandle(FileHandles[n]);
+    if (h == pf::INVALID_HANDLE_VALUE) {
+        W32Err("ReadFile: handle %d cannot be duplicated", n);
+        return 0;
+    }
+    uint32_t got = 0;
+    pf::ReadResult r;
+    for (;;) {
+        LeaveCS();
+        r = pf::ReadFile(h, buf, want, &got);
+        EnterCS();
+        if (r != pf::ReadResult::WouldBlock)
+            break;
+        if (!AwaitData(n, gen, h)) {
+            r = pf::ReadResult::Done;
+            got = 0;
+            break;
+        }
+    }
+    pf::CloseHandle(h);
+    if (r == pf::ReadResult::Failed) {
+        if (FileGen[n] == gen)
+            FreeFileHandle(n);
         return -1;
     }
     return static_cast<int32_t>(got);
+}
+
+// Whether the WrLen bytes of a write lie inside the block; a write whose
+// data would reach past it is refused before anything is written.
+bool WriteFits(_UCS_ZEIP_WRITE *c, const char *who)
+{
+    const uint32_t len = c->WrLen.get();
+    if (RecordFits(offsetof(_UCS_ZEIP_WRITE, buf) + len))
+        return true;
+    W32Err("%s: %u bytes reach past the block", who, len);
+    return false;
 }
 
 // Writes len bytes; a failure or a short write closes the handle.
@@ -77,6 +175,28 @@ void FreeFileHandle(int n)
         return;
     pf::CloseHandle(FileHandles[n]);
     FileHandles[n] = pf::INVALID_HANDLE_VALUE;
+    FileGen[n]++;
+    for (ReadWaiter *w = Waiters; w; w = w->next)
+        if (w->slot == n) {
+            w->released = true;
+            pf::WakerSignal(w->waker);
+        }
+}
+
+void WakeBlockedFileReads()
+{
+    EnterCS();
+    for (ReadWaiter *w = Waiters; w; w = w->next) {
+        w->released = true;
+        pf::WakerSignal(w->waker);
+    }
+    LeaveCS();
+}
+
+int32_t PathInBlock(const uint8_t *path, uint32_t offset)
+{
+    const void *end = memchr(path, 0, RoomFrom(offset));
+    return end ? static_cast<int32_t>(static_cast<const uint8_t *>(end) - path) : -1;
 }
 
 void ConvSlashes(char *path)
@@ -88,16 +208,12 @@ void ConvSlashes(char *path)
 
 uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c)
 {
-    char *path = reinterpret_cast<char *>(c->buf);
-    // Keeps read access from climbing out of the directory the host names.
-    if (strstr(path, ".."))
-        return kNotOpened;
-    return OpenSlot(path, pf::CreateFileRead);
+    return OpenSlot(c, "CmdZeipOpen", pf::CreateFileRead);
 }
 
 uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c)
 {
-    return OpenSlot(reinterpret_cast<char *>(c->buf), pf::CreateFileWrite);
+    return OpenSlot(c, "CmdZeipWOpen", pf::CreateFileWrite);
 }
 
 uint16_t CmdZeipRead(_UCS_ZEIP_READ *c)
@@ -148,12 +264,16 @@ uint16_t CmdZeipClose(_UCS_ZEIP_READ *c)
 
 uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c)
 {
+    if (!WriteFits(c, "CmdZeipWrite"))
+        return 0;
     const uint16_t len = c->WrLen.get();
     return WriteOut(c->handle.get(), c->buf, len) ? len : 0;
 }
 
 uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c)
 {
+    if (!WriteFits(c, "CmdZeipWritea"))
+        return 0;
     const uint8_t *buf = c->buf;
     const uint16_t len = c->WrLen.get();
     uint32_t k = 0;
@@ -170,5 +290,7 @@ uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c)
 
 uint16_t CmdZeipWritex(_UCS_ZEIP_WRITE *c)
 {
+    if (!WriteFits(c, "CmdZeipWritex"))
+        return 0;
     return CmdZeipWrite(c);
 }

@@ -9,8 +9,20 @@ constexpr int MAX_FILE_HANDLES = 100;
 extern pf::HANDLE FileHandles[MAX_FILE_HANDLES];
 
 uint16_t GetFileHandle();
+// Closes the file in slot n and wakes any read still waiting on it.
 void FreeFileHandle(int n);
 void ConvSlashes(char *path);
+
+// The length of the zero-terminated path at the start of a record's
+// variable part at `offset`, or -1 when no zero lies inside the block.
+int32_t PathInBlock(const uint8_t *path, uint32_t offset);
+
+// Ends every file read that waits for data (a FIFO or terminal whose writer
+// is idle): each answers 0 and leaves. Unload calls it once ShutdownFlg is
+// set and before it waits for host threads to leave the library; reads that
+// would start waiting afterwards see the flag and leave at once. Takes the
+// library's lock briefly.
+void WakeBlockedFileReads();
 
 uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c);
 uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c);

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,14 +24,38 @@ namespace pf {
 
 namespace {
 
+// Opens `winPath` with open(2)'s flags: beneath $ZEIP_ROOT when access is
+// confined, else where the path's translation points. -1 when refused.
+int OpenPath(const char *winPath, int flags, int mode)
+{
+    if (!Confined())
+        return open(TranslatePath(winPath).c_str(), flags, mode);
+    std::string rel;
+    const char *root = getenv("ZEIP_ROOT");
+    if (!root || !*root || !TranslatePathBeneath(winPath, &rel)) {
+        errno = EACCES;
+        return -1;
+    }
+    const int rootFd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return -1;
+    const int fd = OpenBeneath(rootFd, rel.c_str(), flags, mode);
+    const int err = errno;
+    close(rootFd);
+    errno = err;
+    return fd;
+}
+
 // Opens without waiting (a FIFO without a peer must not hang the caller),
-// takes the sharing lock, then makes the descriptor blocking again. The
-// locks are advisory: they keep the library's own users from writing a file
-// that another one reads or writes, as Windows' sharing modes do.
+// takes the sharing lock, then makes the descriptor blocking again, except
+// for a reader of something that can lack data for a while (a FIFO, a
+// terminal): its reads answer at once and WaitReadable does the waiting,
+// so that a wait can be interrupted. The locks are advisory: they keep the
+// library's own users from writing a file that another one reads or writes,
+// as Windows' sharing modes do.
 HANDLE OpenShared(const char *winPath, int flags, int lock)
 {
-    std::string path = TranslatePath(winPath);
-    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    int fd = OpenPath(winPath, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     struct stat st;
@@ -38,7 +67,9 @@ HANDLE OpenShared(const char *winPath, int flags, int lock)
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const bool mayLackData = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+    if ((flags & O_ACCMODE) != O_RDONLY || !mayLackData)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -182,19 +213,21 @@ HANDLE CreateFileWrite(const char *winPath)
     return OpenShared(winPath, O_WRONLY | O_CREAT, LOCK_EX);
 }
 
-bool ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got)
+ReadResult ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got)
 {
     *got = 0;
     if (h == INVALID_HANDLE_VALUE)
-        return false;
+        return ReadResult::Failed;
     for (;;) {
         ssize_t r = read(static_cast<int>(h), buf, n);
         if (r >= 0) {
             *got = static_cast<uint32_t>(r);
-            return true;
+            return ReadResult::Done;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return ReadResult::WouldBlock;
         if (errno != EINTR)
-            return false;
+            return ReadResult::Failed;
     }
 }
 
@@ -222,6 +255,110 @@ bool CloseHandle(HANDLE h)
     return close(static_cast<int>(h)) == 0;
 }
 
+HANDLE DuplicateHandle(HANDLE h)
+{
+    if (h == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    const int fd = fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? INVALID_HANDLE_VALUE : fd;
+}
+
+HANDLE WakerCreate()
+{
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? INVALID_HANDLE_VALUE : fd;
+}
+
+void WakerSignal(HANDLE waker)
+{
+    const uint64_t one = 1;
+    if (waker != INVALID_HANDLE_VALUE && write(static_cast<int>(waker), &one, sizeof one) < 0) {
+        // Only a counter at its limit refuses, and that is signalled already.
+    }
+}
+
+WaitResult WaitReadable(HANDLE h, HANDLE waker)
+{
+    pollfd p[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(waker), POLLIN, 0}};
+    for (;;) {
+        const int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || p[0].revents & POLLNVAL)
+            return WaitResult::Failed;
+        if (p[1].revents) {
+            uint64_t count;
+            if (read(static_cast<int>(waker), &count, sizeof count) < 0) {
+                // Another wait on the same waker took the signal first.
+            }
+            return WaitResult::Woken;
+        }
+        // Data, end of file (the writer left) and errors all let a read answer.
+        return WaitResult::Ready;
+    }
+}
+
+bool Confined()
+{
+    const char *v = getenv("ZEIP_CONFINE");
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+int OpenBeneath(int rootFd, const char *rel, int flags, int mode)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    // The kernel refuses a mode that no file is being made with.
+    const bool makes = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = makes ? static_cast<uint64_t>(mode) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, rootFd, rel, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS)
+        return static_cast<int>(fd);
+    return OpenBeneathByWalk(rootFd, rel, flags, mode);
+}
+
+// Kernels before 5.6 have no openat2. Following no link at all is stricter
+// than needed, but it is the only reading that keeps every path beneath the
+// root without the kernel's help, and it never races with a link swapped in
+// between a check and the open.
+int OpenBeneathByWalk(int rootFd, const char *rel, int flags, int mode)
+{
+    std::vector<std::string> parts;
+    const std::string p(rel);
+    for (size_t i = 0; i <= p.size();) {
+        size_t end = p.find('/', i);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string part = p.substr(i, end - i);
+        if (part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        i = end + 1;
+    }
+    const bool wantDir = !p.empty() && p.back() == '/';
+    if (parts.empty())
+        return openat(rootFd, ".", flags & ~O_CREAT, mode);
+    int dir = rootFd;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        const int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir != rootFd)
+            close(dir);
+        if (next < 0)
+            return -1;
+        dir = next;
+    }
+    const int fd = openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | (wantDir ? O_DIRECTORY : 0), mode);
+    const int err = errno;
+    if (dir != rootFd)
+        close(dir);
+    errno = err;
+    return fd;
+}
+
 bool MatchPattern(const char *pattern, const char *name)
 {
     return Match(Compile(pattern), name);
@@ -236,7 +373,19 @@ HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd)
     const std::string last = bare ? path : path.substr(slash + 1);
     if (last.empty())
         return INVALID_HANDLE_VALUE;
-    DIR *dir = opendir(dirPath.c_str());
+    DIR *dir = nullptr;
+    if (!Confined()) {
+        dir = opendir(dirPath.c_str());
+    } else if (last != "..") {
+        // The pattern's directory part, as the host wrote it, resolves
+        // beneath the root; the last part only filters its entries.
+        const std::string win(winPattern);
+        const size_t cut = win.find_last_of("\\/");
+        const std::string winDir = cut == std::string::npos ? std::string() : win.substr(0, cut + 1);
+        const int dfd = OpenPath(winDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dfd >= 0 && !(dir = fdopendir(dfd)))
+            close(dfd);
+    }
     if (!dir)
         return INVALID_HANDLE_VALUE;
     Search *s = new Search{dir, Compile(last.c_str())};

@@ -12,17 +12,51 @@ using HANDLE = intptr_t;
 constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
 // An existing file opened for reading; others may read it too, nobody may
-// write it meanwhile. INVALID_HANDLE_VALUE when it cannot be opened.
+// write it meanwhile. INVALID_HANDLE_VALUE when it cannot be opened. A file
+// that can be without data for a while (a FIFO, a terminal) answers reads
+// at once; WaitReadable waits for it.
 HANDLE CreateFileRead(const char *winPath);
 // A file created, or emptied when it exists, for writing, shared with
 // nobody. INVALID_HANDLE_VALUE when it cannot be created.
 HANDLE CreateFileWrite(const char *winPath);
+
+enum class ReadResult { Done, Failed, WouldBlock };
 // Reads up to n bytes at the current position; *got is 0 at end of file.
-bool ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got);
+// WouldBlock when the file has no data yet and its writer is still there.
+ReadResult ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got);
 // Writes the n bytes at the current position; *written tells how many went
 // out before a failure.
 bool WriteFile(HANDLE h, const void *buf, uint32_t n, uint32_t *written);
 bool CloseHandle(HANDLE h);
+// A second handle on the same open file: the same position and sharing
+// lock. Closing either leaves the other working, so a thread can go on
+// reading while the first handle is closed and its number reused.
+HANDLE DuplicateHandle(HANDLE h);
+
+// A waker lets one thread end another's wait for data: it stays signalled
+// until a wait has seen it.
+HANDLE WakerCreate();
+void WakerSignal(HANDLE waker);
+
+enum class WaitResult { Ready, Woken, Failed };
+// Waits until a read of h would answer at once (data, end of file or an
+// error) or until the waker is signalled; Woken takes the signal.
+WaitResult WaitReadable(HANDLE h, HANDLE waker);
+
+// Confinement: when the environment sets ZEIP_CONFINE (to anything but "0"),
+// every path of CreateFileRead, CreateFileWrite and FindFirstFile resolves
+// beneath the directory ZEIP_ROOT names, whether it starts at the root or
+// not. A ".." component, or a symbolic link that leads out of it, makes the
+// open fail; without ZEIP_ROOT nothing opens.
+bool Confined();
+// Opens `rel`, a relative path with no ".." component, beneath the
+// directory rootFd with open(2)'s flags and mode: by the kernel's
+// beneath-resolution where the kernel has it, else by OpenBeneathByWalk.
+// -1 when the path leads out or cannot be opened.
+int OpenBeneath(int rootFd, const char *rel, int flags, int mode);
+// The same without the kernel's help: one component at a time, following
+// no symbolic link at all (those that stay beneath rootFd included).
+int OpenBeneathByWalk(int rootFd, const char *rel, int flags, int mode);
 
 // Seconds and nanoseconds since 1970-01-01 00:00:00 UTC. A local file time
 // holds the local wall-clock time in the same form.

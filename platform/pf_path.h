@@ -10,4 +10,9 @@ namespace pf {
 
 std::string TranslatePath(const char *path);
 
+// The path as it lies beneath $ZEIP_ROOT when file access is confined:
+// translated as above, but relative to the root whether or not it starts
+// there ("." for the root itself). False when a component is "..".
+bool TranslatePathBeneath(const char *path, std::string *rel);
+
 } // namespace pf

@@ -18,6 +18,8 @@
 
 using namespace zt;
 
+extern "C" void UVNTEP(int32_t, unsigned char *);
+
 namespace {
 
 constexpr uint16_t kNoHandle = 0xFFF7;
@@ -132,6 +134,48 @@ TEST_F(Dirs, OneFileGivesItsLineAndThenTheEnd)
     EXPECT_EQ(Next(0), kEnd); // the slot is free now
     EXPECT_EQ(Start("\\README.TXT", &line), 0);
     EXPECT_EQ(line, "readme.txt 1234 03/15/1998 14:05:22 ");
+}
+
+TEST_F(Dirs, EntryLinesStayInsideTheBlock)
+{
+    Put("readme.txt", 1234, LocalTime(1998, 3, 15, 14, 5, 23));
+    Put("second.txt", 1234, LocalTime(1998, 3, 15, 14, 5, 23));
+    const std::string line = "readme.txt 1234 03/15/1998 14:05:22 ";
+    // A block of `room` bytes of record past the handle, and 0xEE beyond it.
+    auto run = [](Block &b, size_t room) {
+        memset(b.data() + 2 + room, 0xEE, b.bytes.size() - 6 - room);
+        UVNTEP(static_cast<int32_t>(4 + 2 + room), b.raw());
+        for (size_t i = 6 + room; i < b.bytes.size(); i++)
+            if (b.bytes[i] != 0xEE)
+                return false;
+        return true;
+    };
+    for (size_t room : {line.size(), line.size() + 1}) {
+        SCOPED_TRACE(room);
+        const bool fits = room > line.size();
+        Block b(ucs_cmnd_zeip_dir, 128);
+        memcpy(b.data() + 2, "\\readme.txt", 12);
+        EXPECT_TRUE(run(b, room));
+        EXPECT_EQ(b.result(), fits ? 0 : kEnd);
+        if (fits) {
+            EXPECT_EQ(reinterpret_cast<const char *>(b.data() + 2), line);
+            Stop(0);
+        }
+        EXPECT_EQ(Start("\\*.txt"), 0); // a refused line left no listing open
+        Stop(0);
+    }
+    // The next line through a block too small for it ends the listing.
+    for (size_t room : {size_t{0}, size_t{10}}) {
+        SCOPED_TRACE(room);
+        ASSERT_EQ(Start("\\*.txt"), 0);
+        Block b(ucs_cmnd_zeip_dirnext, 128);
+        b.put16(4, 0);
+        EXPECT_TRUE(run(b, room));
+        EXPECT_EQ(b.result(), kEnd);
+        EXPECT_EQ(Next(0), kEnd);
+    }
+    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipDirNext: entry line of 37 bytes does not fit the block"),
+              std::string::npos);
 }
 
 TEST_F(Dirs, EntryLines)

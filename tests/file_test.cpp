@@ -2,15 +2,23 @@
 // with their translations, the handle table, and what failures leave behind.
 #include "support/host.h"
 
+#include "core/file_cmds.h"
+
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <vector>
+
+extern "C" void UVNTEP(int32_t, unsigned char *);
 
 using namespace zt;
 
@@ -387,6 +395,201 @@ TEST_F(Files, ReinitAndUnloadCloseEveryFile)
     EXPECT_EQ(OpenCount(root.file("f")), 0);
     EXPECT_EQ(OpenCount(root.file("g")), 0);
     LibTest::SetUp();
+}
+
+// Runs the block through UVNTEP telling it only `len` bytes; the rest of
+// the vector lies past the host's block.
+uint16_t CallShort(Block &b, size_t len)
+{
+    UVNTEP(static_cast<int32_t>(len), b.raw());
+    return b.result();
+}
+
+// Whether every byte of b from `from` on still holds `fill`.
+bool UntouchedFrom(const Block &b, size_t from, uint8_t fill)
+{
+    for (size_t i = from; i < b.bytes.size(); i++)
+        if (b.bytes[i] != fill)
+            return false;
+    return true;
+}
+
+TEST_F(Files, PathsEndInsideTheBlock)
+{
+    Put("name", "x");
+    struct Case {
+        uint16_t cmd;
+        const char *path; // its zero lies just past the block
+        const char *created; // a file the command must not have made, or ""
+    } cases[] = {
+        {ucs_cmnd_zeip_open, "\\name", ""},
+        {ucs_cmnd_zeip_wopen, "\\made", "made"},
+        {ucs_cmnd_zeip_dir, "\\nam*", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        Block b(c.cmd, 64);
+        const size_t len = strlen(c.path);
+        memcpy(b.data() + 2, c.path, len + 1);
+        EXPECT_EQ(CallShort(b, 4 + 2 + len), kNotOpened);
+        if (*c.created) {
+            EXPECT_FALSE(FileExists(root.file(c.created)));
+        }
+        // With its zero inside, the same path is taken.
+        b.put16(0, c.cmd);
+        EXPECT_LT(CallShort(b, b.bytes.size()), 100);
+    }
+    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipWOpen: path reaches past the block"),
+              std::string::npos);
+}
+
+TEST_F(Files, WritesReachingPastTheBlockAreRefused)
+{
+    for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex}) {
+        SCOPED_TRACE(cmd);
+        const uint16_t h = Create("\\out");
+        ASSERT_EQ(h, 0);
+        Block b(cmd, 64);
+        b.put16(4, h);
+        b.put16(6, 10);
+        memset(b.data() + 4, 'w', 10);
+        EXPECT_EQ(CallShort(b, 4 + 4 + 9), 0);
+        EXPECT_EQ(ReadFile(root.file("out")), "");
+        // The handle stays open and takes a write that fits.
+        b.put16(0, cmd);
+        EXPECT_EQ(CallShort(b, 4 + 4 + 10), 10);
+        Close(h);
+        EXPECT_EQ(ReadFile(root.file("out")), std::string(10, 'w'));
+    }
+    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipWritea: 10 bytes reach past the block"),
+              std::string::npos);
+}
+
+TEST_F(Files, ReadsAnswerNoMoreThanTheBlockHolds)
+{
+    Put("f", std::string(100, 'a') + "\n");
+    for (uint16_t cmd : {ucs_cmnd_zeip_read, ucs_cmnd_zeip_reada, ucs_cmnd_zeip_readx}) {
+        SCOPED_TRACE(cmd);
+        const uint16_t h = Open("\\f");
+        Block b(cmd, 64);
+        b.put16(4, h);
+        memset(b.data() + 2, 0xEE, 64 - 6);
+        EXPECT_EQ(CallShort(b, 4 + 2 + 10), 10);
+        EXPECT_TRUE(UntouchedFrom(b, 4 + 2 + 10, 0xEE));
+        Close(h);
+    }
+}
+
+// A FIFO whose writer stays connected but sends nothing, read by a host
+// thread that blocks in the read.
+class BlockedRead : public Files {
+protected:
+    int writer = -1;
+    uint16_t h = 0;
+    std::thread reader;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    Got got;
+    std::vector<std::thread> others;
+    uint16_t other = 0xFFFF;
+
+    void SetUp() override
+    {
+        Files::SetUp();
+        signal(SIGPIPE, SIG_IGN); // the FIFO may have lost its reader when fed
+        Put("f", "plain");
+        ASSERT_EQ(mkfifo(root.file("pipe").c_str(), 0666), 0);
+        h = Open("\\pipe");
+        ASSERT_EQ(h, 0);
+        writer = open(root.file("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        reader = std::thread([this] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            got = Read(h);
+            returned = true;
+        });
+        ASSERT_TRUE(WaitFor([this] { return InBlockingCall(); })) << "the reader never blocked";
+    }
+    void TearDown() override
+    {
+        // Whatever the test saw, the reader must end before the library goes.
+        Feed("end");
+        reader.join();
+        for (std::thread &t : others)
+            t.join();
+        close(writer);
+        Files::TearDown();
+    }
+    void Feed(const std::string &bytes)
+    {
+        if (write(writer, bytes.data(), bytes.size()) < 0) {
+        }
+    }
+    // Whether the reader thread sleeps in a read or a wait for data.
+    bool InBlockingCall() const
+    {
+        if (!tid)
+            return false;
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        long nr = -1;
+        std::ifstream(task + "/syscall") >> nr;
+        char state = 0;
+        std::string stat = ReadFile(task + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size())
+            state = stat[paren + 2];
+        bool waitCall = nr == SYS_read;
+#ifdef SYS_poll
+        waitCall = waitCall || nr == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+        waitCall = waitCall || nr == SYS_ppoll;
+#endif
+        return waitCall && state == 'S';
+    }
+    // Runs a host command on another thread; false when it does not finish
+    // while the reader still waits.
+    bool Finishes(const std::function<void()> &cmd)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // On failure the thread ends once TearDown feeds the reader.
+        others.emplace_back([cmd, done] {
+            cmd();
+            *done = true;
+        });
+        return WaitFor([&] { return done->load(); }, std::chrono::milliseconds(3000));
+    }
+};
+
+TEST_F(BlockedRead, OtherCommandsGoOnWhileAReadWaits)
+{
+    EXPECT_TRUE(Finishes([this] { other = Open("\\f"); }));
+    EXPECT_EQ(other, 1);
+    EXPECT_FALSE(returned.load());
+    Feed("hello");
+    ASSERT_TRUE(WaitFor([this] { return returned.load(); }));
+    EXPECT_EQ(got.bytes, "hello");
+}
+
+TEST_F(BlockedRead, ClosingTheHandleEndsTheWaitAndTheSlotIsReused)
+{
+    EXPECT_TRUE(Finishes([this] { Close(h); }));
+    ASSERT_TRUE(WaitFor([this] { return returned.load(); }));
+    EXPECT_EQ(got.result, 0);
+    // The slot now holds another file; the FIFO's data never reaches it.
+    EXPECT_EQ(Open("\\f"), h);
+    Feed("late");
+    EXPECT_EQ(Read(h).bytes, "plain");
+}
+
+TEST_F(BlockedRead, UnloadWakesTheWaitingRead)
+{
+    WakeBlockedFileReads();
+    ASSERT_TRUE(WaitFor([this] { return returned.load(); }));
+    EXPECT_EQ(got.result, 0);
+    // Nothing was taken from the file, and the handle is still open.
+    Feed("kept");
+    EXPECT_EQ(Read(h).bytes, "kept");
 }
 
 } // namespace
