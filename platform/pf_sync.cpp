@@ -259,6 +259,64 @@ void EventClose(Event *e)
     delete e;
 }
 
+namespace {
+constexpr uint32_t kGateClosed = 0x80000000u;
+}
+
+bool GateEnter(CallGate *g)
+{
+    if (g->word.fetch_add(1) & kGateClosed) {
+        GateLeave(g);
+        return false;
+    }
+    return true;
+}
+
+void GateLeave(CallGate *g)
+{
+    const uint32_t now = g->word.fetch_sub(1) - 1;
+    if (now == kGateClosed)
+        Futex(&g->word, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+void GateOpen(CallGate *g)
+{
+    g->word.fetch_and(~kGateClosed);
+}
+
+void GateClose(CallGate *g)
+{
+    g->word.fetch_or(kGateClosed);
+}
+
+bool GateDrain(CallGate *g, uint32_t ms)
+{
+    const uint64_t deadline = MonoNs() + static_cast<uint64_t>(ms) * 1000000ull;
+    for (;;) {
+        const uint32_t v = g->word.load();
+        if ((v & ~kGateClosed) == 0)
+            return true;
+        const uint64_t now = MonoNs();
+        if (now >= deadline)
+            return false;
+        const uint64_t left = deadline - now;
+        timespec rel{};
+        rel.tv_sec = static_cast<time_t>(left / 1000000000ull);
+        rel.tv_nsec = static_cast<long>(left % 1000000000ull);
+        Futex(&g->word, FUTEX_WAIT_PRIVATE, v, &rel);
+    }
+}
+
+void GateResetAfterFork(CallGate *g, bool open)
+{
+    g->word.store(open ? 0 : kGateClosed);
+}
+
+void SyncAfterFork()
+{
+    SelfTid = 0;
+}
+
 bool NamedObjectRemove(const char *name)
 {
     return ShmRemove(name);
