@@ -43,6 +43,9 @@ struct Selection {
 pthread_mutex_t SelMu = PTHREAD_MUTEX_INITIALIZER;
 Selection *Sel;
 uint32_t SelCount;
+// Windows alive; the table goes with the last one, as nothing can be
+// selected without a window.
+uint32_t Windows;
 
 struct SelLock {
     SelLock() { pthread_mutex_lock(&SelMu); }
@@ -92,6 +95,8 @@ Window *WindowCreate()
     ev.events = EPOLLIN;
     ev.data.u64 = kPostedTag;
     epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+    SelLock g;
+    Windows++;
     return w;
 }
 
@@ -99,6 +104,7 @@ void WindowDestroy(Window *w)
 {
     if (!w)
         return;
+    const bool counted = w->ep >= 0 && w->wake >= 0;
     {
         // Sockets still selected leave the loop with it.
         SelLock g;
@@ -110,6 +116,11 @@ void WindowDestroy(Window *w)
                 s.events = 0;
                 s.gen++;
             }
+        }
+        if (counted && --Windows == 0) {
+            free(Sel);
+            Sel = nullptr;
+            SelCount = 0;
         }
     }
     if (w->ep >= 0)
@@ -128,6 +139,8 @@ void WindowAbandonAfterFork(Window *w)
         memset(Sel, 0, SelCount * sizeof(Selection));
     if (!w)
         return;
+    if (Windows > 0)
+        Windows--;
     // The epoll instance is shared with the parent: closing this copy
     // leaves the parent's selections alone, which deleting entries would not.
     close(w->ep);

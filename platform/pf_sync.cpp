@@ -272,11 +272,13 @@ bool GateEnter(CallGate *g)
     return true;
 }
 
+// A thread that leaves does nothing after the count: the region may be
+// code that is unmapped as soon as the closer sees it empty, so the leaver
+// makes no call (not even a wake-up) that would keep it there. The closer
+// looks again every millisecond instead.
 void GateLeave(CallGate *g)
 {
-    const uint32_t now = g->word.fetch_sub(1) - 1;
-    if (now == kGateClosed)
-        Futex(&g->word, FUTEX_WAKE_PRIVATE, INT_MAX);
+    g->word.fetch_sub(1, std::memory_order_release);
 }
 
 void GateOpen(CallGate *g)
@@ -301,8 +303,7 @@ bool GateDrain(CallGate *g, uint32_t ms)
             return false;
         const uint64_t left = deadline - now;
         timespec rel{};
-        rel.tv_sec = static_cast<time_t>(left / 1000000000ull);
-        rel.tv_nsec = static_cast<long>(left % 1000000000ull);
+        rel.tv_nsec = static_cast<long>(left < 1000000ull ? left : 1000000ull);
         Futex(&g->word, FUTEX_WAIT_PRIVATE, v, &rel);
     }
 }

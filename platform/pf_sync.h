@@ -56,6 +56,7 @@ void GateLeave(CallGate *g);
 void GateOpen(CallGate *g);
 void GateClose(CallGate *g);
 // Waits at most ms milliseconds until no thread is inside; true when none is.
+// It notices a thread's leaving within a millisecond.
 bool GateDrain(CallGate *g, uint32_t ms);
 // In the child of a fork: the threads counted in were the parent's.
 void GateResetAfterFork(CallGate *g, bool open);

@@ -24,12 +24,21 @@ struct Outcome {
 
 Outcome RunScenario(const std::string &scenario)
 {
+    // The leak check cannot work where host threads still run at exit: it
+    // warns about threads it cannot suspend (in a forked child, the
+    // parent's) or its tracer fails while they are inside a wait. The other
+    // scenarios check for leaks; these look for hangs, crashes and use after
+    // free, which the sanitizer still reports.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (scenario == "fork-busy" || scenario == "exit-waiting")
+        asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
     char dir[] = "/tmp/zeip-untidy-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string errPath = std::string(dir) + "/stderr";
     pid_t pid = fork();
     if (pid == 0) {
         setenv("ZEIP_ROOT", dir, 1);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
         int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         execl(ZEIP_BIN_DIR "/untidy_host", "untidy_host", ZEIP_SO_PATH, scenario.c_str(),
