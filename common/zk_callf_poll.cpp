@@ -121,6 +121,12 @@ uint16_t CmdTcpQGet(_UCS_TCP_Q_GET *c)
         LeaveCS();
         pf::EventWait(pe, 50);
         EnterCS();
+        if (ShutdownFlg.load()) {
+            // The library is unloading: leave before it frees what this
+            // wait touches, with nothing to report.
+            memset(c, 0, sizeof *c);
+            return 0;
+        }
         const uint32_t now = pf::GetTickCount();
         const uint32_t elapsed = now - noted;
         noted = now;

@@ -3,8 +3,15 @@
 // through DllEntryPoint themselves.
 #include "zeip.h"
 
+#include "../platform/pf_heap.h"
+#include "../platform/pf_time.h"
+
 __attribute__((constructor)) static void ZeipLoad()
 {
+    // The seams through which tests move time and make allocations fail
+    // are never live in the shipped library, whatever the environment says.
+    pf::ClockSeamsDisable();
+    pf::HeapSeamDisable();
     DllEntryPoint(nullptr, 1, nullptr);
 }
 

@@ -58,13 +58,21 @@ int32_t SetSelectXmit(_ZKCB *z, int force)
     return 0;
 }
 
-intptr_t WndProc(pf::Window *, uint32_t message, uintptr_t, intptr_t lParam)
+intptr_t WndProc(pf::Window *, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (message < pf::WM_USER || message >= pf::WM_USER + MAX_ZKCB)
         return 0; // nothing else is posted to this window but the wake-up
     _ZKCB *z = pno_to_zkcb(static_cast<uint16_t>(message - pf::WM_USER));
     EnterCS();
     _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    // A notification belongs to one socket's life. One taken before the
+    // port's socket was closed (and the port given a new one, perhaps with
+    // the same number) says nothing about the new socket: an error word in it
+    // would close the new connection.
+    if (ip.socket == 0 || !pf::SelectCurrent(ip.socket, wParam, lParam)) {
+        LeaveCS();
+        return 0;
+    }
     ip.fd_flags = 0;
     if (ip.socket != 0)
         pf::AsyncSelect(hwnd, ip.socket, message, 0);

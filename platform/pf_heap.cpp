@@ -8,6 +8,7 @@ namespace pf {
 
 namespace {
 std::atomic<int> FailAfter{-1};
+std::atomic<bool> SeamOff{false};
 }
 
 void *HeapAlloc(size_t size)
@@ -30,7 +31,14 @@ void HeapFree(void *p)
 
 void HeapFailAfter(int n)
 {
-    FailAfter.store(n);
+    if (!SeamOff.load())
+        FailAfter.store(n);
+}
+
+void HeapSeamDisable()
+{
+    SeamOff.store(true);
+    FailAfter.store(-1);
 }
 
 int GetLastError()

@@ -10,6 +10,9 @@ void *HeapAlloc(size_t size);
 void HeapFree(void *p);
 // Seam: the allocation after the next n succeeds no more (n < 0: never fail).
 void HeapFailAfter(int n);
+// Switches the seam off for the life of the process; the shipped library
+// does this when it loads.
+void HeapSeamDisable();
 // The error code of the last failed call of this layer on this thread.
 int GetLastError();
 void SetLastError(int err);

@@ -3,13 +3,15 @@
 #include "pf_socket.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace pf {
 
@@ -26,23 +28,46 @@ uint64_t Tag(uint32_t s, uint32_t gen)
 }
 
 struct Selection {
-    uint32_t message = 0;
-    int32_t events = 0;
-    uint32_t gen = 0;
-    bool inLoop = false;  // registered with the kernel
-    bool armed = false;   // and able to report; a one-shot report disarms it
-    bool closeReported = false;
+    uint32_t message;
+    int32_t events;
+    uint32_t gen;
+    uint32_t life;     // closes of this socket number so far
+    bool inLoop;       // registered with the kernel
+    bool armed;        // and able to report; a one-shot report disarms it
+    bool closeReported;
 };
 
 // Selections by socket number. Sockets are process-wide, so is this table.
-std::mutex SelMu;
-std::vector<Selection> Sel;
+// Plain storage with no destructor: the library's unload at process exit
+// runs after the C++ exit handlers and still closes sockets through it.
+pthread_mutex_t SelMu = PTHREAD_MUTEX_INITIALIZER;
+Selection *Sel;
+uint32_t SelCount;
+// Windows alive; the table goes with the last one, as nothing can be
+// selected without a window.
+uint32_t Windows;
 
-Selection &SelectionOf(uint32_t s)
+struct SelLock {
+    SelLock() { pthread_mutex_lock(&SelMu); }
+    ~SelLock() { pthread_mutex_unlock(&SelMu); }
+    SelLock(const SelLock &) = delete;
+    SelLock &operator=(const SelLock &) = delete;
+};
+
+// The selection of socket s, the table grown to hold it; null when it
+// cannot grow (the socket is then never selected).
+Selection *SelectionOf(uint32_t s)
 {
-    if (s >= Sel.size())
-        Sel.resize(s + 64);
-    return Sel[s];
+    if (s >= SelCount) {
+        const uint32_t n = s + 64;
+        void *grown = realloc(Sel, n * sizeof(Selection));
+        if (!grown)
+            return nullptr;
+        Sel = static_cast<Selection *>(grown);
+        memset(Sel + SelCount, 0, (n - SelCount) * sizeof(Selection));
+        SelCount = n;
+    }
+    return &Sel[s];
 }
 
 } // namespace
@@ -60,8 +85,8 @@ struct Window {
 Window *WindowCreate()
 {
     Window *w = new Window;
-    w->ep = epoll_create1(EPOLL_CLOEXEC);
-    w->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    w->ep = PlaceAboveSelectRange(epoll_create1(EPOLL_CLOEXEC));
+    w->wake = PlaceAboveSelectRange(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (w->ep < 0 || w->wake < 0) {
         WindowDestroy(w);
         return nullptr;
@@ -70,6 +95,8 @@ Window *WindowCreate()
     ev.events = EPOLLIN;
     ev.data.u64 = kPostedTag;
     epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+    SelLock g;
+    Windows++;
     return w;
 }
 
@@ -77,21 +104,49 @@ void WindowDestroy(Window *w)
 {
     if (!w)
         return;
+    const bool counted = w->ep >= 0 && w->wake >= 0;
     {
         // Sockets still selected leave the loop with it.
-        std::lock_guard<std::mutex> g(SelMu);
-        for (Selection &s : Sel)
+        SelLock g;
+        for (uint32_t i = 0; i < SelCount; i++) {
+            Selection &s = Sel[i];
             if (s.inLoop) {
                 s.inLoop = false;
                 s.armed = false;
                 s.events = 0;
                 s.gen++;
             }
+        }
+        if (counted && --Windows == 0) {
+            free(Sel);
+            Sel = nullptr;
+            SelCount = 0;
+        }
     }
     if (w->ep >= 0)
         close(w->ep);
     if (w->wake >= 0)
         close(w->wake);
+    delete w;
+}
+
+void WindowAbandonAfterFork(Window *w)
+{
+    // A parent thread may have held the table's lock at the fork; this
+    // process has one thread now, so a fresh lock is sound.
+    SelMu = PTHREAD_MUTEX_INITIALIZER;
+    if (Sel)
+        memset(Sel, 0, SelCount * sizeof(Selection));
+    if (!w)
+        return;
+    if (Windows > 0)
+        Windows--;
+    // The epoll instance is shared with the parent: closing this copy
+    // leaves the parent's selections alone, which deleting entries would not.
+    close(w->ep);
+    close(w->wake);
+    // The window's own lock may be held by a parent thread; it is never
+    // taken here, only its memory given back.
     delete w;
 }
 
@@ -107,6 +162,12 @@ bool PostMessage(Window *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
     return write(w->wake, &one, sizeof one) == sizeof one;
 }
 
+static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
+{
+    const uint64_t low = (static_cast<uint32_t>(err) << 16) | (static_cast<uint32_t>(code) & 0xFFFF);
+    return static_cast<intptr_t>((static_cast<uint64_t>(life) << 32) | low);
+}
+
 // Turns the readiness of a selected socket into its notification. Answers
 // false for a notification of a socket that has been closed or re-selected
 // meanwhile.
@@ -117,15 +178,17 @@ static bool SocketMessage(const epoll_event &ev, Msg *m)
     const uint32_t re = ev.events;
     uint32_t message;
     int32_t set;
+    uint32_t life;
     {
-        std::lock_guard<std::mutex> g(SelMu);
-        if (s >= Sel.size())
+        SelLock g;
+        if (s >= SelCount)
             return false;
         Selection &sel = Sel[s];
         if (sel.gen != gen || !sel.inLoop)
             return false;
         message = sel.message;
         set = sel.events;
+        life = sel.life;
         sel.armed = false;
         if (re & (EPOLLRDHUP | EPOLLHUP))
             sel.closeReported = true;
@@ -153,7 +216,7 @@ static bool SocketMessage(const epoll_event &ev, Msg *m)
         code = 0;
     m->message = message;
     m->wParam = s;
-    m->lParam = static_cast<intptr_t>((static_cast<uint32_t>(err) << 16) | static_cast<uint32_t>(code));
+    m->lParam = Param(life, code, err);
     return true;
 }
 
@@ -194,8 +257,11 @@ int GetMessage(Window *w, Msg *m)
 
 void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events)
 {
-    std::lock_guard<std::mutex> g(SelMu);
-    Selection &sel = SelectionOf(s);
+    SelLock g;
+    Selection *found = SelectionOf(s);
+    if (!found)
+        return;
+    Selection &sel = *found;
     sel.message = message;
     sel.events = events;
     sel.gen++;
@@ -227,8 +293,8 @@ void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events)
 
 void ForgetSocket(uint32_t s)
 {
-    std::lock_guard<std::mutex> g(SelMu);
-    if (s >= Sel.size())
+    SelLock g;
+    if (s >= SelCount)
         return;
     // The kernel drops a closed descriptor from every epoll set by itself.
     Selection &sel = Sel[s];
@@ -237,6 +303,23 @@ void ForgetSocket(uint32_t s)
     sel.events = 0;
     sel.closeReported = false;
     sel.gen++;
+    sel.life++;
+}
+
+bool SelectCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
+{
+    if (wParam != s)
+        return false;
+    const uint32_t life = static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 32);
+    SelLock g;
+    const uint32_t now = s < SelCount ? Sel[s].life : 0;
+    return life == now;
+}
+
+intptr_t SelectParam(uint32_t s, int32_t code, uint16_t err)
+{
+    SelLock g;
+    return Param(s < SelCount ? Sel[s].life : 0, code, err);
 }
 
 } // namespace pf

@@ -2,7 +2,9 @@
 // posted to it and the notifications of the sockets selected on it. A
 // socket notification arrives as the message given at selection, with the
 // socket in wParam, the event code in the low word of lParam and the error
-// code (a Windows Sockets number) in the high word.
+// code (a Windows Sockets number) in the high word. The upper half of the
+// 64-bit lParam, beyond what Windows carries, names the life of the socket
+// the notification was taken for (see SelectCurrent).
 #pragma once
 
 #include <cstdint>
@@ -54,5 +56,17 @@ void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events);
 // The socket has been closed: forget its selection, so that a new socket
 // with the same number starts afresh.
 void ForgetSocket(uint32_t s);
+// True when a notification (its wParam and lParam) was taken for socket s in
+// its present life: not for a socket since closed whose number s now names.
+bool SelectCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam);
+// The notification lParam for socket s in its present life, as the loop
+// would deliver it with `code` and `err`.
+intptr_t SelectParam(uint32_t s, int32_t code, uint16_t err);
+
+// In the child of a fork: the parent's loop is not this process's. Closes
+// this process's copies of the window's descriptors, frees the window and
+// forgets every selection, without taking any lock a parent thread may have
+// held at the fork.
+void WindowAbandonAfterFork(Window *w);
 
 } // namespace pf

@@ -68,22 +68,16 @@ bool NoSocket(SOCKET s)
     return true;
 }
 
-// 0 stands for "no socket" in a port, so a socket never gets descriptor 0.
 SOCKET Keep(int fd)
 {
     if (fd < 0) {
         Fail();
         return 0;
     }
-    if (fd == 0) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        int e = errno;
-        close(fd);
-        if (moved < 0) {
-            LastWsa = WsaError(e);
-            return 0;
-        }
-        fd = moved;
+    fd = PlaceAboveSelectRange(fd);
+    if (fd < 0) {
+        Fail();
+        return 0;
     }
     return static_cast<SOCKET>(fd);
 }
@@ -116,6 +110,28 @@ short PollOne(SOCKET s, short events)
 }
 
 } // namespace
+
+// select() watches descriptors 0 to 1023 only. The library's descriptors
+// go above that range when the open-file limit allows, so that a host that
+// uses select() on its own descriptors keeps finding low numbers free
+// however many connections the library holds. Descriptor 0 is never kept:
+// 0 stands for "no socket" in a port.
+int PlaceAboveSelectRange(int fd)
+{
+    constexpr int kFirstHigh = 1024;
+    if (fd < 0 || fd >= kFirstHigh)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstHigh);
+    if (moved < 0) {
+        if (fd != 0)
+            return fd; // the limit does not reach past the range: stay low
+        moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    }
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return moved;
+}
 
 uint16_t WsaError(int err)
 {

@@ -26,6 +26,11 @@ constexpr uint16_t WSAECONNREFUSED = 10061;
 uint16_t WsaError(int err);
 int WSAGetLastError();
 
+// Moves a new descriptor of the library's above the range select() can
+// watch (0 to 1023) when the open-file limit allows, and never leaves it at
+// 0. Answers the descriptor to use (close-on-exec), or -1 with errno set.
+int PlaceAboveSelectRange(int fd);
+
 // Raises the open-file limit so that every port can hold a socket.
 void SocketsStartup();
 

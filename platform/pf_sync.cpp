@@ -293,6 +293,65 @@ void EventClose(Event *e)
     delete e;
 }
 
+namespace {
+constexpr uint32_t kGateClosed = 0x80000000u;
+}
+
+bool GateEnter(CallGate *g)
+{
+    if (g->word.fetch_add(1) & kGateClosed) {
+        GateLeave(g);
+        return false;
+    }
+    return true;
+}
+
+// A thread that leaves does nothing after the count: the region may be
+// code that is unmapped as soon as the closer sees it empty, so the leaver
+// makes no call (not even a wake-up) that would keep it there. The closer
+// looks again every millisecond instead.
+void GateLeave(CallGate *g)
+{
+    g->word.fetch_sub(1, std::memory_order_release);
+}
+
+void GateOpen(CallGate *g)
+{
+    g->word.fetch_and(~kGateClosed);
+}
+
+void GateClose(CallGate *g)
+{
+    g->word.fetch_or(kGateClosed);
+}
+
+bool GateDrain(CallGate *g, uint32_t ms)
+{
+    const uint64_t deadline = MonoNs() + static_cast<uint64_t>(ms) * 1000000ull;
+    for (;;) {
+        const uint32_t v = g->word.load();
+        if ((v & ~kGateClosed) == 0)
+            return true;
+        const uint64_t now = MonoNs();
+        if (now >= deadline)
+            return false;
+        const uint64_t left = deadline - now;
+        timespec rel{};
+        rel.tv_nsec = static_cast<long>(left < 1000000ull ? left : 1000000ull);
+        Futex(&g->word, FUTEX_WAIT_PRIVATE, v, &rel);
+    }
+}
+
+void GateResetAfterFork(CallGate *g, bool open)
+{
+    g->word.store(open ? 0 : kGateClosed);
+}
+
+void SyncAfterFork()
+{
+    SelfTid = 0;
+}
+
 bool NamedObjectRemove(const char *name)
 {
     return ShmRemove(name);

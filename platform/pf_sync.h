@@ -2,6 +2,7 @@
 // events that threads (or, for named events, processes) wait on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace pf {
@@ -51,6 +52,28 @@ uint32_t EventWait(Event *e, uint32_t ms);
 uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs);
 // Releases this process's use of the event; a named event stays in place.
 void EventClose(Event *e);
+
+// A gate that counts the threads inside a region and lets one thread close
+// it and wait until every thread has left. It needs no set-up and holds
+// nothing to destroy, so it may live in static storage for good. A new gate
+// is closed.
+struct CallGate {
+    std::atomic<uint32_t> word{0x80000000u}; // closed bit | threads inside
+};
+// Counts the calling thread in; false (and not counted) when closed.
+bool GateEnter(CallGate *g);
+void GateLeave(CallGate *g);
+void GateOpen(CallGate *g);
+void GateClose(CallGate *g);
+// Waits at most ms milliseconds until no thread is inside; true when none is.
+// It notices a thread's leaving within a millisecond.
+bool GateDrain(CallGate *g, uint32_t ms);
+// In the child of a fork: the threads counted in were the parent's.
+void GateResetAfterFork(CallGate *g, bool open);
+
+// In the child of a fork: forgets what this thread knew of itself in the
+// parent.
+void SyncAfterFork();
 
 // Removes a named object ("/" + name) from the system. Processes that have
 // it open keep using it.

@@ -52,6 +52,16 @@ uint32_t ThreadJoin(Thread *t)
     return r;
 }
 
+void ThreadForget(Thread *t)
+{
+    delete t;
+}
+
+bool AtFork(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    return pthread_atfork(prepare, parent, child) == 0;
+}
+
 bool ThreadSetHighestPriority(Thread *t)
 {
     // Real-time scheduling needs privileges; without them the best an

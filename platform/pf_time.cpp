@@ -14,6 +14,7 @@ namespace {
 std::atomic<int64_t> LocalOffset{0};
 std::atomic<std::atomic<int64_t> *> Offset{nullptr};
 std::once_flag SeamOnce;
+std::atomic<bool> SeamsOff{false};
 
 // The offset in use: the shared clock object named by ZEIP_CLOCK_SEAM when
 // there is one, else this process's own.
@@ -52,11 +53,26 @@ uint32_t GetTickCount()
 
 void AdvanceTickCount(int64_t ms)
 {
+    if (SeamsOff.load())
+        return;
     TickOffset()->fetch_add(ms);
+}
+
+void ClockSeamsDisable()
+{
+    // The offset stays the process's own, at 0, and nothing moves it.
+    SeamsOff.store(true);
+    std::call_once(SeamOnce, [] { Offset.store(&LocalOffset, std::memory_order_release); });
+    Offset.store(&LocalOffset, std::memory_order_release);
+    LocalOffset.store(0);
+    std::lock_guard<std::mutex> g(FixedMu);
+    Fixed = false;
 }
 
 bool ClockSeamCreate(const char *name)
 {
+    if (SeamsOff.load())
+        return false;
     ShmRemove(name);
     ShmView v = ShmCreate(name, sizeof(std::atomic<int64_t>), nullptr);
     if (!v.base)
@@ -96,6 +112,8 @@ void GetLocalTime(LocalTime *t)
 
 void FixLocalTime(const LocalTime *t)
 {
+    if (SeamsOff.load())
+        return;
     std::lock_guard<std::mutex> g(FixedMu);
     Fixed = t != nullptr;
     if (t)

@@ -19,6 +19,10 @@ void AdvanceTickCount(int64_t ms);
 // ZEIP_CLOCK_SEAM for this process and the processes it starts.
 bool ClockSeamCreate(const char *name);
 void ClockSeamRemove(const char *name);
+// Switches every clock seam off for the life of the process: the tick and
+// local time are the system's, ZEIP_CLOCK_SEAM is not looked at, and the
+// seam calls do nothing. The shipped library does this when it loads.
+void ClockSeamsDisable();
 
 struct LocalTime {
     int year;   // four digits

@@ -1,0 +1,97 @@
+// Hosts that end untidily: each scenario runs untidy_host, a separate host
+// program that loads libzeip.so with dlopen, in a process of its own --
+// exit with every kind of resource open, exit or unload while host threads
+// wait for events, unload and reload with everything open, fork while a
+// host thread is busy. A scenario passes when its process ends normally
+// with status 0 and nothing on standard error; under the sanitizer build a
+// use-after-free at exit is a report on standard error and a failing status.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+Outcome RunScenario(const std::string &scenario)
+{
+    // The leak check cannot work where host threads still run at exit: it
+    // warns about threads it cannot suspend (in a forked child, the
+    // parent's) or its tracer fails while they are inside a wait. The other
+    // scenarios check for leaks; these look for hangs, crashes and use after
+    // free, which the sanitizer still reports.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (scenario == "fork-busy" || scenario == "exit-waiting")
+        asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
+    char dir[] = "/tmp/zeip-untidy-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string errPath = std::string(dir) + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZEIP_ROOT", dir, 1);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(ZEIP_BIN_DIR "/untidy_host", "untidy_host", ZEIP_SO_PATH, scenario.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Outcome o;
+    waitpid(pid, &o.status, 0);
+    std::ifstream f(errPath);
+    std::stringstream s;
+    s << f.rdbuf();
+    o.err = s.str();
+    (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+    return o;
+}
+
+class UntidyHost : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(UntidyHost, EndsCleanly)
+{
+    const Outcome o = RunScenario(GetParam());
+    EXPECT_TRUE(WIFEXITED(o.status)) << "ended by signal " << WTERMSIG(o.status) << "\n" << o.err;
+    EXPECT_EQ(WEXITSTATUS(o.status), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UntidyHost,
+                         ::testing::Values("exit-open", "exit-waiting", "unload-waiting",
+                                           "reload-open", "fork-busy", "seam-inert",
+                                           "descriptors-high"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &c : n)
+                                 if (c == '-')
+                                     c = '_';
+                             return n;
+                         });
+
+// Standing guard: nothing in the library registers a C++ exit handler.
+// Such a handler (the destructor of a namespace-scope object) runs at exit
+// before the loader unloads the library, and the unload then works on a
+// destroyed object.
+TEST(UntidyHostGuard, LibraryRegistersNoExitHandler)
+{
+    FILE *p = popen("nm -D --undefined-only '" ZEIP_SO_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string syms;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        syms += line;
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_NE(syms.find("dlsym"), std::string::npos) << "nm listed nothing";
+    EXPECT_EQ(syms.find("atexit"), std::string::npos) << syms;
+}
+
+} // namespace
