@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +36,12 @@ uint16_t PortBase;
 std::set<uint16_t> UdpPorts;
 // ZEIP_FUZZ_TRACE=1 prints every raw block's result, for writing seeds.
 bool Trace;
+// ZEIP_FUZZ_ROOMY=1 gives every raw block kRoomyBlock bytes whatever its
+// length says, and sends hex-word blocks through UVNTEP instead: a command
+// that ignores the block's length then stays inside it, and the fuzzer can
+// look past those faults for others.
+bool Roomy;
+constexpr size_t kRoomyBlock = 4 + 2 * 65536 + 64;
 
 enum Entry { kMentor, kUvn, kUdn, kQm, kHexAll, kHexHeader, kHexDamaged, kUvn2 };
 
@@ -59,12 +66,16 @@ void Put32(uint8_t *b, size_t size, size_t off, uint32_t v)
         b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-// Breaks every ".." from `from` on, so no path can climb out of the root.
-void ScrubDots(uint8_t *b, size_t size, size_t from)
+// Breaks every ".." from `from` on (up to the path's zero byte when
+// `path`), so no path can climb out of the root.
+void ScrubDots(uint8_t *b, size_t size, size_t from, bool path = false)
 {
-    for (size_t i = from + 1; i < size; i++)
+    for (size_t i = from + 1; i < size; i++) {
+        if (path && b[i - 1] == 0)
+            break;
         if (b[i] == '.' && b[i - 1] == '.')
             b[i] = '_';
+    }
 }
 
 // Rewrites what would leave the sandbox; answers false for a block that
@@ -104,7 +115,7 @@ bool Sandbox(uint8_t *b, size_t size)
     case ucs_cmnd_zeip_dir:
     case ucs_cmnd_zeip_open:
     case ucs_cmnd_zeip_wopen:
-        ScrubDots(b, size, d + 2);
+        ScrubDots(b, size, d + 2, true);
         break;
     default:
         break;
@@ -136,11 +147,52 @@ void EmptyRoot()
     closedir(dir);
 }
 
-void Reset()
+// What an input left behind, so that only that is cleared: command 35 walks
+// every port and costs far more than most inputs.
+struct Leftovers {
+    bool ports = false;  // ports, files or listings
+    bool timers = false; // timed events
+    bool cipher = false; // an encryption level
+};
+
+void Note(Leftovers &left, uint16_t code, bool unsure)
 {
-    Command(ucs_cmnd_reinit);
-    Command(ucs_cmnd_tcp_q_init);
-    Command(ucs_cmnd_des_set); // level 0: encryption off
+    switch (code) {
+    case ucs_cmnd_tcp_q_add:
+    case ucs_cmnd_tcp_set_events:
+        left.timers = true;
+        break;
+    case ucs_cmnd_des_set:
+        left.cipher = true;
+        break;
+    case ucs_cmnd_alloc_zkcb:
+    case ucs_cmnd_reinit:
+    case ucs_cmnd_tcp_post_mul_listen:
+    case ucs_cmnd_tcp_get_listen:
+    case ucs_cmnd_udp_listen:
+    case ucs_cmnd_tcp_open:
+    case ucs_cmnd_get_buf_addr:
+    case ucs_cmnd_zeip_dir:
+    case ucs_cmnd_zeip_open:
+    case ucs_cmnd_zeip_wopen:
+        left.ports = true;
+        break;
+    default:
+        break;
+    }
+    // A text whose framing lies may run another command than its code.
+    if (unsure)
+        left.ports = left.timers = left.cipher = true;
+}
+
+void Reset(const Leftovers &left)
+{
+    if (left.ports)
+        Command(ucs_cmnd_reinit);
+    if (left.timers || left.ports)
+        Command(ucs_cmnd_tcp_q_init);
+    if (left.cipher)
+        Command(ucs_cmnd_des_set); // level 0: encryption off
     UdpPorts.clear();
     EmptyRoot();
 }
@@ -155,8 +207,9 @@ void HexPair(std::string &t, uint8_t v)
 // Runs a hex-word text of exactly `text` and its zero byte.
 void CallHex(const std::string &text)
 {
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
+    // Sized once, so that the allocation ends exactly at the zero byte.
+    std::vector<char> buf(text.size() + 1, '\0');
+    std::copy(text.begin(), text.end(), buf.begin());
     PxEntryTbl[1](buf.data());
 }
 
@@ -247,6 +300,7 @@ void Setup()
     if (chdir(Root.c_str()) != 0)
         abort();
     Trace = getenv("ZEIP_FUZZ_TRACE") != nullptr;
+    Roomy = getenv("ZEIP_FUZZ_ROOMY") != nullptr;
     PortBase = static_cast<uint16_t>(20000 + getpid() % 2000 * kPortRange);
     DllEntryPoint(nullptr, 1, nullptr);
 }
@@ -263,6 +317,7 @@ void Teardown()
 Stats RunInput(const uint8_t *data, size_t size)
 {
     Stats st;
+    Leftovers left;
     size_t pos = 0;
     for (int n = 0; n < kMaxBlocksPerInput && pos + 6 <= size; n++) {
         const uint8_t sel = data[pos];
@@ -270,8 +325,10 @@ Stats RunInput(const uint8_t *data, size_t size)
         const size_t len = static_cast<size_t>(data[pos + 2] << 8 | data[pos + 3]);
         const size_t given = static_cast<size_t>(data[pos + 4] << 8 | data[pos + 5]);
         pos += 6;
-        const Entry ep = static_cast<Entry>(sel & 7);
-        const size_t blockLen = ep == kMentor ? kFullBlock : len;
+        Entry ep = static_cast<Entry>(sel & 7);
+        if (Roomy && ep >= kHexAll && ep <= kHexDamaged)
+            ep = kUvn;
+        const size_t blockLen = Roomy ? kRoomyBlock : ep == kMentor ? kFullBlock : len;
         std::vector<uint8_t> b(blockLen, 0);
         const size_t take = std::min({given, blockLen, size - pos});
         std::copy(data + pos, data + pos + take, b.begin());
@@ -283,20 +340,24 @@ Stats RunInput(const uint8_t *data, size_t size)
         st.blocks++;
         st.codes.insert(code);
         st.entries.insert(ep);
-        const int32_t cmdLen = static_cast<int32_t>(b.size());
+        Note(left, code, ep == kHexDamaged || b.size() < 2);
+        const int32_t cmdLen = static_cast<int32_t>(Roomy ? len : b.size());
+        // A heap allocation of exactly the block's length, never null.
+        std::unique_ptr<uint8_t[]> raw(new uint8_t[b.size()]);
+        std::copy(b.begin(), b.end(), raw.get());
         switch (ep) {
         case kMentor:
-            MentorEP(b.data());
+            MentorEP(raw.get());
             break;
         case kUvn:
         case kUvn2:
-            UVNTEP(cmdLen, b.data());
+            UVNTEP(cmdLen, raw.get());
             break;
         case kUdn:
-            UDNTEP(cmdLen, b.data());
+            UDNTEP(cmdLen, raw.get());
             break;
         case kQm:
-            QmEP(cmdLen, b.data());
+            QmEP(cmdLen, raw.get());
             break;
         case kHexAll:
             CallHex(AllHex(b));
@@ -313,6 +374,7 @@ Stats RunInput(const uint8_t *data, size_t size)
             CallDamaged(b, static_cast<uint8_t>(sel >> 3), aux);
             continue;
         }
+        std::copy(raw.get(), raw.get() + b.size(), b.begin());
         if (Trace)
             fprintf(stderr, "zeip_fuzz: entry %d command %u length %zu: result %04X\n", ep, code,
                     b.size(), Get16(b.data(), b.size(), 2));
@@ -324,7 +386,7 @@ Stats RunInput(const uint8_t *data, size_t size)
                 UdpPorts.insert(port);
         }
     }
-    Reset();
+    Reset(left);
     return st;
 }
 
