@@ -123,14 +123,13 @@ bool Sandbox(uint8_t *b, size_t size)
     return true;
 }
 
-// Runs a raw block through UVNTEP, for the harness's own commands.
-uint16_t Command(uint16_t code, std::initializer_list<uint8_t> rec = {})
+// Runs a full block of the harness's own, its record all zero, through
+// UVNTEP.
+void Command(uint16_t code)
 {
     std::vector<uint8_t> b(kFullBlock, 0);
     Put16(b.data(), b.size(), 0, code);
-    std::copy(rec.begin(), rec.end(), b.begin() + 4);
     UVNTEP(static_cast<int32_t>(b.size()), b.data());
-    return Get16(b.data(), b.size(), 2);
 }
 
 // Empties the root (the library's own log and error files included).
