@@ -159,6 +159,19 @@ SEEDS = {
         block(100, w16(0) + b"\\nothere\\*\0"),
     ],
     "unknown": [block(999), block(200, length=4)],
+    # Blocks too short for their records, and hex-word texts whose framing
+    # lies: each must be refused without a byte outside it touched.
+    "short-blocks": [
+        block(110, length=4), block(12, w16(1, 100), length=8), block(1, length=2),
+        block(0, length=0), block(87, w16(16), length=10), block(112, w16(0, 500), length=12),
+    ],
+    "hex-word-damaged": [
+        block(110, b"\0" * 16, ep=HEX_DAMAGED, variant=0, aux=7, length=20),
+        block(110, b"\0" * 16, ep=HEX_DAMAGED, variant=1, aux=40, length=20),
+        block(110, b"\0" * 16, ep=HEX_DAMAGED, variant=2, length=20),
+        block(110, b"\0" * 16, ep=HEX_DAMAGED, variant=7, aux=1, length=20),
+        block(110, ep=HEX_DAMAGED, variant=0, aux=1, length=0),
+    ],
 }
 
 
