@@ -289,8 +289,11 @@ uint16_t SandboxPort(uint16_t port)
 
 void Setup()
 {
-    char tmpl[] = "/tmp/zeip-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl))
+    // Under TMPDIR when set: a fuzz job that crashes leaves its root behind,
+    // and scripts/fuzz removes them all with its own scratch directory.
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeip-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         abort();
     Root = tmpl;
     setenv("ZEIP_ROOT", Root.c_str(), 1);
