@@ -233,8 +233,9 @@ protected:
 
 // Calls of a second thread of this process, whose outcome the test awaits.
 struct Background {
-    std::thread t;
+    // Before the thread, which may set it at once.
     std::atomic<bool> done{false};
+    std::thread t;
     template <typename F>
     explicit Background(F f) : t([this, f] {
                                    f();
