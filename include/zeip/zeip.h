@@ -1,0 +1,476 @@
+/* zeip.h: what a host program needs to call the core library libzeip.so.
+ *
+ * A host builds a command block (a 16-bit command code, a 16-bit result word
+ * and the command's record), hands it to an entry point and reads the answer
+ * back from the same block: the library writes the result word and replaces
+ * the command code with the done marker 80 E1.
+ *
+ * Every integer in a block is big-endian and may stand at any offset, so the
+ * records below declare every field as a byte array (uint8_t p_no[2] is a
+ * 16-bit field, uint8_t ip[4] a 32-bit one) and are read and written with
+ * zeip_get16/zeip_put16/zeip_get32/zeip_put32. Only uint8_t members are used,
+ * so every record has its documented size without any packing directive.
+ *
+ * Divisions of this file:
+ *   1. Entry points
+ *   2. Block geometry and the done marker
+ *   3. Command codes
+ *   4. Result words
+ *   5. Port types, port states, report flags
+ *   6. Records, in the order of the command codes
+ *   7. Byte-order helpers
+ *
+ * Usable from C99 and C++.
+ */
+#ifndef ZEIP_ZEIP_H
+#define ZEIP_ZEIP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1. Entry points ------------------------------------------------------- */
+
+/* A raw block of the nominal size ZEIP_BLOCK_SIZE; one file read carries at
+ * most 1950 bytes. */
+void MentorEP(unsigned char *c);
+/* A raw block of len bytes; one file read carries at most 16000 bytes. */
+void UVNTEP(int32_t len, unsigned char *c);
+void UDNTEP(int32_t len, unsigned char *c);
+/* As UVNTEP; used by the bridge server. */
+int32_t QmEP(int32_t len, unsigned char *c);
+
+/* The hex-word entry: the block as text, every byte two hexadecimal digits
+ * (or a hex header followed by raw data). Slot 1 of PxEntryTbl. */
+typedef int32_t (*zeip_hex_entry)(char *h);
+#define ZEIP_PX_ENTRY_SLOTS 259
+#define ZEIP_PX_HEX_SLOT 1
+extern zeip_hex_entry const PxEntryTbl[ZEIP_PX_ENTRY_SLOTS];
+
+/* 2. Block geometry and the done marker --------------------------------- */
+
+/* Command code and result word, before the record. */
+#define ZEIP_HEADER_SIZE 4
+/* The nominal record area and block: what a MentorEP host hands over. */
+#define ZEIP_DATA_SIZE 1954
+#define ZEIP_BLOCK_SIZE (ZEIP_HEADER_SIZE + ZEIP_DATA_SIZE)
+/* The most bytes one file read carries: through MentorEP, and through the
+ * entry points that are given the block's length. */
+#define ZEIP_READ_LIMIT_MENTOR 1950
+#define ZEIP_READ_LIMIT 16000
+
+/* The bytes that replace the command code when a call returns. */
+#define ZEIP_DONE_MARKER_0 0x80
+#define ZEIP_DONE_MARKER_1 0xE1
+
+struct zeip_header {
+    uint8_t cmnd[2];
+    uint8_t result[2];
+};
+
+/* 3. Command codes ------------------------------------------------------ */
+
+enum zeip_command {
+    /* Configuration, versions, re-initialisation */
+    ZEIP_CMD_CONFIG = 1,
+    ZEIP_CMD_REINIT = 35,
+    ZEIP_CMD_VERSION = 89,
+    ZEIP_CMD_GET_VERSION = 110,
+
+    /* Ports */
+    ZEIP_CMD_PORT_ALLOC = 3,
+    ZEIP_CMD_PORT_RELEASE = 4,
+    ZEIP_CMD_PORT_STATUS = 7,
+    ZEIP_CMD_READ_AVAIL = 11,
+    ZEIP_CMD_READ = 12,
+    ZEIP_CMD_WRITE_ROOM = 13,
+    ZEIP_CMD_WRITE = 14,
+    ZEIP_CMD_GET_BUF_ADDR = 109,
+
+    /* TCP */
+    ZEIP_CMD_TCP_READ_HIDE_FF = 54,
+    ZEIP_CMD_TCP_READ = 55,
+    ZEIP_CMD_TCP_CLOSE = 56,
+    ZEIP_CMD_TCP_LISTEN = 58,
+    ZEIP_CMD_TCP_ACCEPT = 59,
+    ZEIP_CMD_TCP_OPEN = 64,
+    ZEIP_CMD_ARM_REPORTS = 65,
+
+    /* UDP */
+    ZEIP_CMD_UDP_OPEN = 61,
+
+    /* Events and timers */
+    ZEIP_CMD_EVENT_WAIT = 66,
+    ZEIP_CMD_EVENT_ADD = 67,
+    ZEIP_CMD_EVENT_DELETE = 68,
+    ZEIP_CMD_EVENT_CLEAR = 69,
+    ZEIP_CMD_EVENT_POLL = 80,
+    ZEIP_CMD_SET_INACTIVITY_TIMERS = 82,
+
+    /* Message buffer and server states */
+    ZEIP_CMD_MSG_WRITE = 75,
+    ZEIP_CMD_MSG_READ = 76,
+    ZEIP_CMD_STATE_UPDATE = 77,
+    ZEIP_CMD_STATE_GET = 78,
+    ZEIP_CMD_STATE_CHECK = 79,
+    ZEIP_CMD_STATE_REMOVE = 83,
+
+    /* String replacement */
+    ZEIP_CMD_REPLACE_STRING = 108,
+
+    /* DES encryption */
+    ZEIP_CMD_DES_SET_KEY = 86,
+    ZEIP_CMD_DES_ENCRYPT = 87,
+    ZEIP_CMD_DES_DECRYPT = 88,
+
+    /* Directory listings */
+    ZEIP_CMD_DIR_FIRST = 100,
+    ZEIP_CMD_DIR_NEXT = 101,
+    ZEIP_CMD_DIR_CLOSE = 102,
+
+    /* Files */
+    ZEIP_CMD_FILE_OPEN = 103,
+    ZEIP_CMD_FILE_READ = 104,
+    ZEIP_CMD_FILE_READ_TEXT = 105,
+    ZEIP_CMD_FILE_READ_EXACT = 106,
+    ZEIP_CMD_FILE_CLOSE = 107,
+    ZEIP_CMD_FILE_CREATE = 111,
+    ZEIP_CMD_FILE_WRITE = 112,
+    ZEIP_CMD_FILE_WRITE_TEXT = 113,
+    ZEIP_CMD_FILE_WRITE_EXACT = 114
+};
+
+/* 4. Result words ------------------------------------------------------- */
+
+/* Besides these, most commands answer 0 or 1 for success, a count of bytes,
+ * a port number or a handle number. */
+enum zeip_result {
+    ZEIP_RESULT_OK = 0,
+    /* -1: refused (unknown command, record does not fit, bad arguments). */
+    ZEIP_RESULT_REFUSED = 0xFFFF,
+    /* -7: every port is in use. */
+    ZEIP_RESULT_NO_FREE_PORT = 0xFFF9,
+    /* -9: every file or listing handle is in use. */
+    ZEIP_RESULT_NO_FREE_HANDLE = 0xFFF7,
+    /* -10: no such port, or a port of the wrong kind or state. */
+    ZEIP_RESULT_BAD_PORT = 0xFFF6,
+    /* -11: the connection could not be started. */
+    ZEIP_RESULT_CONNECT_REFUSED = 0xFFF5,
+    /* -29: no connection waiting (command 59), the file or listing could not
+     * be opened, or a listing has no more entries. */
+    ZEIP_RESULT_NOTHING_WAITING = 0xFFE3,
+    ZEIP_RESULT_NOT_OPENED = 0xFFE3
+};
+
+/* 5. Port types, port states, report flags ------------------------------ */
+
+/* Port types, in the status record (command 7) and the event record. */
+enum zeip_port_type {
+    ZEIP_PORT_UDP = 0x44,
+    ZEIP_PORT_TCP = 0x45
+};
+
+/* Port states, in the status record and the event record. */
+enum zeip_port_state {
+    ZEIP_STATE_CLOSED = 1,
+    ZEIP_STATE_CONNECTING = 3,
+    ZEIP_STATE_ESTABLISHED = 5,
+    ZEIP_STATE_CLOSING = 6,
+    ZEIP_STATE_PEER_CLOSED = 8,
+    ZEIP_STATE_LISTENING = 15,
+    ZEIP_STATE_UDP_OPEN = 20
+};
+
+/* What a port reports through commands 66 and 80, armed by command 65. */
+enum zeip_report_flag {
+    ZEIP_QF_INPUT = 1,
+    ZEIP_QF_OUTPUT = 2,
+    ZEIP_QF_CONNECTED = 4,
+    ZEIP_QF_CLOSED = 8
+};
+
+/* The queue number that commands 66 and 80 take for port events. */
+#define ZEIP_PORT_QUEUE 0xFFFF
+/* Host queues 0 to 49 carry timed events (commands 67, 68). */
+#define ZEIP_HOST_QUEUES 50
+
+/* 6. Records ------------------------------------------------------------ */
+
+/* Offsets are from the start of the record, which stands at
+ * ZEIP_HEADER_SIZE in the block. A field named buf, str or desc whose size
+ * is a nominal 1950 (or so) carries a variable amount of data: with a longer
+ * block (UVNTEP, UDNTEP, QmEP) it reaches on to the block's end. */
+
+/* 1: configuration. */
+struct zeip_config {
+    uint8_t p_no_start[2];
+    uint8_t no_ports[2];
+    uint8_t pss[38];
+    uint8_t retry_cnt[4];
+    uint8_t xmit_timeout[4];
+    uint8_t error_disconnect[4];
+    uint8_t reopen[4];
+    uint8_t reinit[4];
+    uint8_t pkt_xmit[4];
+    uint8_t pkt_rcvd[4];
+    uint8_t pkt_rcvd_broadcast[4];
+    uint8_t pkt_rcvd_bad[4];
+    uint8_t avail_ports[4];
+    uint8_t avail_bufs[4];
+};
+
+/* 89: version text and bytes. */
+struct zeip_version {
+    uint8_t str[20];
+};
+
+/* 110: version text, zero-terminated, for example "2.0.0.36". */
+struct zeip_get_version {
+    uint8_t ver[16];
+};
+
+/* 3: allocate a port of a type; the result is the port number. */
+struct zeip_port_alloc {
+    uint8_t type;
+    uint8_t reserved;
+    uint8_t owner_no[2];
+};
+
+/* 4, 11, 13, 56, 59: one port number. */
+struct zeip_port_ref {
+    uint8_t p_no[2];
+};
+
+/* 7: a port's status. */
+struct zeip_port_status {
+    uint8_t p_no[2];
+    uint8_t type;
+    uint8_t status;
+    uint8_t error[2];
+    uint8_t owner_no[2];
+    uint8_t state[2];
+    uint8_t ostate[2];
+    uint8_t remote_ip[4];
+    uint8_t remote_port[2];
+    uint8_t local_ip[4];
+    uint8_t local_port[2];
+    uint8_t retry_cnt[2];
+    uint8_t packet_retry_cnt[2];
+};
+
+/* 12: read up to max_len bytes from a port; 14: write len bytes to it. */
+struct zeip_port_read {
+    uint8_t p_no[2];
+    uint8_t max_len[2];
+    uint8_t buf[1950];
+};
+
+struct zeip_port_write {
+    uint8_t p_no[2];
+    uint8_t len[2];
+    uint8_t buf[1950];
+};
+
+/* 109: a port's in-process buffers. */
+struct zeip_get_buf_addr {
+    uint8_t p_no[2];
+    uint8_t fn_addr[4];
+    uint8_t buf_addr[4];
+};
+
+/* 54, 55: read from a TCP port. */
+struct zeip_tcp_read {
+    uint8_t p_no[2];
+    uint8_t max_len[2];
+    uint8_t urg_flg[2];
+    uint8_t buf[1948];
+};
+
+/* 58: listen on a local address; the result is the listening port. */
+struct zeip_tcp_listen {
+    uint8_t local_ip[4];
+    uint8_t local_port[2];
+    uint8_t owner_no[2];
+    uint8_t bw_class[2];
+};
+
+/* 61: open a UDP port bound to a local address. */
+struct zeip_udp_open {
+    uint8_t local_ip[4];
+    uint8_t local_port[2];
+    uint8_t recv_len[2];
+    uint8_t xmit_len[2];
+    uint8_t owner_no[2];
+};
+
+/* The header of every datagram record a UDP port reads and writes: the
+ * record's length including this header, the peer's address and port. */
+struct zeip_udp_header {
+    uint8_t len[2];
+    uint8_t addr[4];
+    uint8_t port[2];
+};
+
+/* 64: open a connection; the result is the new port. */
+struct zeip_tcp_open {
+    uint8_t local_ip[4];
+    uint8_t local_port[2];
+    uint8_t remote_ip[4];
+    uint8_t remote_port[2];
+    uint8_t owner_no[2];
+    uint8_t bw_class[2];
+};
+
+/* 65: arm a port's reports (ZEIP_QF_* flags). */
+struct zeip_arm_reports {
+    uint8_t p_no[2];
+    uint8_t flags[2];
+};
+
+/* 66, 80: wait for or poll the next event of a queue. */
+struct zeip_event {
+    uint8_t q_no[2];
+    uint8_t p_no[4];
+    uint8_t msg[2];
+    uint8_t type[2];
+    uint8_t state[2];
+};
+
+/* 67: queue a timed event, due delay seconds later. */
+struct zeip_event_add {
+    uint8_t q_no[2];
+    uint8_t delay[2];
+    uint8_t p_no[4];
+    uint8_t msg[2];
+};
+
+/* 68: delete queued timed events. */
+struct zeip_event_delete {
+    uint8_t q_no[2];
+    uint8_t p_no[4];
+    uint8_t msg[2];
+};
+
+/* 82: a port's two inactivity timers. */
+struct zeip_inactivity_timers {
+    uint8_t p_no[2];
+    uint8_t flg[2];
+    uint8_t msg[2];
+    uint8_t delay[2][2];
+};
+
+/* 75: append to the message buffer; 76: take from it. */
+struct zeip_msg_write {
+    uint8_t len[2];
+    uint8_t buf[1950];
+};
+
+struct zeip_msg_read {
+    uint8_t buf[1950];
+};
+
+/* 77: publish that a server process is alive. */
+struct zeip_state_update {
+    uint8_t process_no[2];
+    uint8_t timeout[2];
+    uint8_t p_no[2];
+    uint8_t desc[80];
+};
+
+/* 83: free a server's slot. */
+struct zeip_state_remove {
+    uint8_t process_no[2];
+};
+
+/* 78: read a server's slot back. */
+struct zeip_state_get {
+    uint8_t process_no[2];
+    uint8_t cur_time[4];
+    uint8_t time[4];
+    uint8_t timeout[2];
+    uint8_t p_no[2];
+    uint8_t desc[80];
+};
+
+/* 79: the next server silent for longer than allowed. */
+struct zeip_state_check {
+    uint8_t def_timeout[2];
+    uint8_t cur_time[4];
+    uint8_t time[4];
+    uint8_t timeout[2];
+    uint8_t p_no[2];
+    uint8_t desc[80];
+};
+
+/* 108: replace every find string by the replacement in a text. The record
+ * is followed by the find string, the replacement and the text, in that
+ * order; text_len comes back as the result's length, which must stay below
+ * room. */
+struct zeip_replace_string {
+    uint8_t find_len[2];
+    uint8_t repl_len[2];
+    uint8_t text_len[4];
+    uint8_t room[4];
+    uint8_t unused[4];
+    uint8_t str[1938];
+};
+
+/* 86: encryption level (0 off, 1 DES, 2 and 3 triple DES) and key. */
+struct zeip_des_set_key {
+    uint8_t level[2];
+    uint8_t key[24];
+};
+
+/* 87: encrypt len bytes; 88: decrypt len quoted bytes. */
+struct zeip_des_text {
+    uint8_t len[2];
+    uint8_t str[1950];
+};
+
+/* 100, 103, 111: a handle or listing number then a zero-terminated path;
+ * 101, 102, 104 to 107: a handle number, then the data read. */
+struct zeip_file_handle {
+    uint8_t handle[2];
+    uint8_t buf[1950];
+};
+
+/* 112 to 114: write len bytes to a handle. */
+struct zeip_file_write {
+    uint8_t handle[2];
+    uint8_t len[2];
+    uint8_t buf[1950];
+};
+
+/* 7. Byte-order helpers ------------------------------------------------- */
+
+static inline uint16_t zeip_get16(const uint8_t *p)
+{
+    return (uint16_t)((unsigned)p[0] << 8 | p[1]);
+}
+
+static inline uint32_t zeip_get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static inline void zeip_put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static inline void zeip_put32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEIP_ZEIP_H */
