@@ -12,15 +12,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include <zeip/zeip.h>
+#include <zeip/zeip_bridge.h>
+
 namespace {
 
-using InitFn = void (*)(const char *, char *);
-using TermFn = void (*)(char *);
-using StartFn = void (*)(const char *, const char *, char *);
-using StopFn = void (*)(const char *, char *);
-using CallFn = int32_t (*)(const char *, char *);
-
-CallFn ZeipCall;
+// The client library is loaded at run time: its exports are reached through
+// pointers of the declared types.
+decltype(&::ZeipCall) call;
 const char *Inst;
 
 // Sends a block given as hex pairs, in the all-hex layout, and shows the
@@ -28,7 +27,7 @@ const char *Inst;
 void Send(const char *what, const std::string &pairs, unsigned char *out)
 {
     std::string text = "00" + pairs;
-    ZeipCall(Inst, text.data());
+    call(Inst, text.data());
     const size_t n = pairs.size() / 2;
     for (size_t k = 0; k < n; k++)
         out[k] = static_cast<unsigned char>(std::stoi(text.substr(2 + 2 * k, 2), nullptr, 16));
@@ -36,27 +35,33 @@ void Send(const char *what, const std::string &pairs, unsigned char *out)
            static_cast<int16_t>(out[2] << 8 | out[3]));
 }
 
-uint32_t Be32(const unsigned char *p)
+// A block's command code and a zero result word, as hex pairs.
+std::string Head(uint16_t code)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    char h[9];
+    snprintf(h, sizeof h, "%04X0000", code);
+    return h;
 }
 
 void Calls()
 {
     unsigned char b[128];
-    Send("get version (110)", "006E0000" + std::string(32, '0'), b);
-    printf("      version \"%s\"\n", reinterpret_cast<char *>(b + 4));
-    Send("configuration (1)", "00010000" + std::string(2 * 86, '0'), b);
-    printf("      %u ports, %u free\n", b[6] << 8 | b[7], Be32(b + 82));
-    Send("initialise timed events (69)", "00450000", b);
-    // Host queue 2: tag 0xDE40, message 7, due at once.
-    Send("queue an event (67)", "00430000" "0002" "0000" "0000DE40" "0007", b);
-    Send("wait for an event (66, as polls)", "00420000" "0002" + std::string(20, '0'), b);
-    printf("      tag %X, message %u\n", Be32(b + 6), b[10] << 8 | b[11]);
-    Send("poll for an event (80)", "00500000" "0002" + std::string(20, '0'), b);
+    const unsigned char *rec = b + ZEIP_HEADER_SIZE;
+    Send("get version (110)", Head(ZEIP_CMD_GET_VERSION) + std::string(32, '0'), b);
+    printf("      version \"%s\"\n", reinterpret_cast<const char *>(reinterpret_cast<const zeip_get_version *>(rec)->ver));
+    Send("configuration (1)", Head(ZEIP_CMD_CONFIG) + std::string(2 * sizeof(zeip_config), '0'), b);
+    auto *cfg = reinterpret_cast<const zeip_config *>(rec);
+    printf("      %u ports, %u free\n", zeip_get16(cfg->no_ports), zeip_get32(cfg->avail_ports));
+    Send("initialise timed events (69)", Head(ZEIP_CMD_EVENT_CLEAR), b);
+    // Host queue 2: tag 0xDE40, message 7, due at once (the record's
+    // fields: queue, delay, tag, message).
+    Send("queue an event (67)", Head(ZEIP_CMD_EVENT_ADD) + "0002" "0000" "0000DE40" "0007", b);
+    Send("wait for an event (66, as polls)", Head(ZEIP_CMD_EVENT_WAIT) + "0002" + std::string(20, '0'), b);
+    auto *ev = reinterpret_cast<const zeip_event *>(rec);
+    printf("      tag %X, message %u\n", zeip_get32(ev->p_no), zeip_get16(ev->msg));
+    Send("poll for an event (80)", Head(ZEIP_CMD_EVENT_POLL) + "0002" + std::string(20, '0'), b);
     printf("      nothing more waiting\n");
-    Send("unknown command (300)", "012C0000", b);
+    Send("unknown command (300)", Head(300), b);
 }
 
 } // namespace
@@ -76,38 +81,38 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         return 1;
     }
-    auto ZeipInit = reinterpret_cast<InitFn>(dlsym(lib, "ZeipInit"));
-    auto ZeipTerm = reinterpret_cast<TermFn>(dlsym(lib, "ZeipTerm"));
-    auto ZeipStart = reinterpret_cast<StartFn>(dlsym(lib, "ZeipStart"));
-    auto ZeipStop = reinterpret_cast<StopFn>(dlsym(lib, "ZeipStop"));
-    ZeipCall = reinterpret_cast<CallFn>(dlsym(lib, "ZeipCall"));
-    char res[1024] = "";
+    auto init = reinterpret_cast<decltype(&::ZeipInit)>(dlsym(lib, "ZeipInit"));
+    auto term = reinterpret_cast<decltype(&::ZeipTerm)>(dlsym(lib, "ZeipTerm"));
+    auto start = reinterpret_cast<decltype(&::ZeipStart)>(dlsym(lib, "ZeipStart"));
+    auto stop = reinterpret_cast<decltype(&::ZeipStop)>(dlsym(lib, "ZeipStop"));
+    call = reinterpret_cast<decltype(&::ZeipCall)>(dlsym(lib, "ZeipCall"));
+    char res[ZEIP_BRIDGE_RES_SIZE] = "";
 
     if (step == "start") {
         const std::string cmdline = server + " " + Inst;
         printf("ZeipStart(\"%s\", \"%s\")\n", Inst, cmdline.c_str());
-        ZeipStart(Inst, cmdline.c_str(), res);
+        start(Inst, cmdline.c_str(), res);
         printf("  %s\n", res[0] ? res : "started");
-        ZeipStart(Inst, cmdline.c_str(), res);
+        start(Inst, cmdline.c_str(), res);
         printf("again: %s\n", res);
     } else if (step == "call") {
-        printf("ZeipInit(\"%s\"): %s\n", Inst, (ZeipInit(Inst, res), res[0] ? res : "access open"));
+        printf("ZeipInit(\"%s\"): %s\n", Inst, (init(Inst, res), res[0] ? res : "access open"));
         printf("commands through ZeipCall, process %d:\n", static_cast<int>(getpid()));
         Calls();
-        ZeipTerm(res);
+        term(res);
         printf("ZeipTerm: %s\n", res[0] ? res : "access closed");
-        ZeipTerm(res);
+        term(res);
         printf("ZeipTerm again: %s\n", res);
     } else if (step == "stop") {
         printf("ZeipStop(\"%s\")\n", Inst);
-        ZeipStop(Inst, res);
+        stop(Inst, res);
         printf("  %s\n", res[0] ? res : "stop requested");
         // The server looks for the request every 200 ms.
         for (int i = 0; i < 50; i++) {
-            ZeipInit(Inst, res);
+            init(Inst, res);
             if (res[0])
                 break;
-            ZeipTerm(res);
+            term(res);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         printf("ZeipInit afterwards: %s\n", res);

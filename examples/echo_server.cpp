@@ -14,15 +14,10 @@
 #include <dlfcn.h>
 
 #include "host_block.h"
-#include <vector>
 
 namespace {
 
 RawEntry uvntep;
-
-// Port states and report flags as the host sees them.
-constexpr uint16_t ST_CLOSED = 1, ST_ESTABLISHED = 5, ST_PEER_CLOSED = 8;
-constexpr uint16_t QF_INPUT = 1, QF_CLOSED = 8;
 
 struct Cmd : HostBlock {
     uint16_t code;
@@ -30,11 +25,20 @@ struct Cmd : HostBlock {
     uint16_t run() { return HostBlock::run(uvntep, code); }
 };
 
+// Commands whose record is one port number.
+uint16_t OnPort(uint16_t code, uint16_t pno)
+{
+    Cmd c(code);
+    zeip_put16(c.rec<zeip_port_ref>()->p_no, pno);
+    return c.run();
+}
+
 uint16_t Arm(uint16_t pno, uint16_t flags)
 {
-    Cmd c(65);
-    c.put16(4, pno);
-    c.put16(6, flags);
+    Cmd c(ZEIP_CMD_ARM_REPORTS);
+    auto *r = c.rec<zeip_arm_reports>();
+    zeip_put16(r->p_no, pno);
+    zeip_put16(r->flags, flags);
     return c.run();
 }
 
@@ -51,79 +55,76 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Command 58: listen on 127.0.0.1:port for any number of connections.
-    Cmd listen(58);
-    listen.put32(4, 0x7F000001);
-    listen.put16(8, port);
-    listen.put16(10, 1); // our own number for the owner
+    // Listen on 127.0.0.1:port for any number of connections.
+    Cmd listen(ZEIP_CMD_TCP_LISTEN);
+    auto *l = listen.rec<zeip_tcp_listen>();
+    zeip_put32(l->local_ip, 0x7F000001);
+    zeip_put16(l->local_port, port);
+    zeip_put16(l->owner_no, 1); // our own number for the owner
     const uint16_t lp = listen.run();
     if (lp >= 4096) {
         fprintf(stderr, "listen refused: %d\n", static_cast<int16_t>(lp));
         return 1;
     }
-    Cmd status(7);
-    status.put16(4, lp);
+    Cmd status(ZEIP_CMD_PORT_STATUS);
+    zeip_put16(status.rec<zeip_port_status>()->p_no, lp);
     status.run();
-    printf("listening on port %u (port control block %u)\n", status.get16(26), lp);
+    printf("listening on port %u (port control block %u)\n", zeip_get16(status.rec<zeip_port_status>()->local_port),
+           lp);
     fflush(stdout);
-    Arm(lp, QF_INPUT);
+    Arm(lp, ZEIP_QF_INPUT);
 
     int served = 0;
     while (wanted == 0 || served < wanted) {
-        // Command 66: wait up to 10 seconds for the next event.
-        Cmd wait(66);
-        wait.put16(4, 0xFFFF);
+        // Wait up to 10 seconds for the next event.
+        Cmd wait(ZEIP_CMD_EVENT_WAIT);
+        auto *ev = wait.rec<zeip_event>();
+        zeip_put16(ev->q_no, ZEIP_PORT_QUEUE);
         if (wait.run() != 1)
             continue;
-        const uint16_t p = static_cast<uint16_t>(wait.get32(6));
-        const uint16_t state = wait.get16(14);
+        const uint16_t p = static_cast<uint16_t>(zeip_get32(ev->p_no));
+        const uint16_t state = zeip_get16(ev->state);
         if (p == lp) {
             for (;;) {
-                Cmd take(59); // the next accepted connection
-                take.put16(4, lp);
-                const uint16_t c = take.run();
+                const uint16_t c = OnPort(ZEIP_CMD_TCP_ACCEPT, lp); // the next accepted connection
                 if (c >= 4096)
                     break;
                 printf("connection on port control block %u\n", c);
-                Arm(c, QF_INPUT);
+                Arm(c, ZEIP_QF_INPUT);
             }
-            Arm(lp, QF_INPUT);
+            Arm(lp, ZEIP_QF_INPUT);
             continue;
         }
-        if (state == ST_CLOSED) {
-            Cmd release(4);
-            release.put16(4, p);
-            release.run();
+        if (state == ZEIP_STATE_CLOSED) {
+            OnPort(ZEIP_CMD_PORT_RELEASE, p);
             printf("port control block %u closed and released\n", p);
             served++;
             continue;
         }
-        Cmd read(55, 6 + 16000);
-        read.put16(4, p);
-        read.put16(6, 16000);
+        Cmd read(ZEIP_CMD_TCP_READ, offsetof(zeip_tcp_read, buf) + 16000);
+        auto *rd = read.rec<zeip_tcp_read>();
+        zeip_put16(rd->p_no, p);
+        zeip_put16(rd->max_len, 16000);
         const uint16_t n = read.run();
         if (n > 0 && n < 60000) {
-            Cmd write(14, 4 + n);
-            write.put16(4, p);
-            write.put16(6, n);
-            memcpy(write.b.data() + 8, read.b.data() + 10, n);
+            Cmd write(ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + n);
+            auto *wr = write.rec<zeip_port_write>();
+            zeip_put16(wr->p_no, p);
+            zeip_put16(wr->len, n);
+            memcpy(wr->buf, rd->buf, n);
             while (write.run() == 0) { // no room yet: try again
             }
             printf("echoed %u bytes on port control block %u\n", n, p);
-            Arm(p, QF_INPUT);
-        } else if (state == ST_PEER_CLOSED || state != ST_ESTABLISHED) {
-            Cmd close(56);
-            close.put16(4, p);
-            close.run();
-            Arm(p, QF_CLOSED);
+            Arm(p, ZEIP_QF_INPUT);
+        } else if (state == ZEIP_STATE_PEER_CLOSED || state != ZEIP_STATE_ESTABLISHED) {
+            OnPort(ZEIP_CMD_TCP_CLOSE, p);
+            Arm(p, ZEIP_QF_CLOSED);
         } else {
-            Arm(p, QF_INPUT);
+            Arm(p, ZEIP_QF_INPUT);
         }
         fflush(stdout);
     }
-    Cmd release(4);
-    release.put16(4, lp);
-    release.run();
+    OnPort(ZEIP_CMD_PORT_RELEASE, lp);
     printf("served %d connections\n", served);
     dlclose(lib);
     return 0;

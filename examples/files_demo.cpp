@@ -13,35 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "host_block.h"
+
 namespace {
 
-using RawEntry = void (*)(int32_t, unsigned char *);
 RawEntry uvntep;
 
 // A command block big enough for the largest read through UVNTEP.
-struct Block {
-    std::vector<unsigned char> b = std::vector<unsigned char>(4 + 4 + 16000);
-    unsigned char *data() { return b.data() + 4; }
-    void Put16(size_t off, uint16_t v)
-    {
-        b[off] = static_cast<unsigned char>(v >> 8);
-        b[off + 1] = static_cast<unsigned char>(v);
-    }
-    uint16_t Call(uint16_t cmd)
-    {
-        Put16(0, cmd);
-        uvntep(static_cast<int32_t>(b.size()), b.data());
-        return static_cast<uint16_t>(b[2] << 8 | b[3]);
-    }
+struct Block : HostBlock {
+    Block() : HostBlock(0, offsetof(zeip_file_write, buf) + ZEIP_READ_LIMIT) {}
+    zeip_file_handle *file() { return rec<zeip_file_handle>(); }
     uint16_t CallPath(uint16_t cmd, const std::string &path)
     {
-        memcpy(data() + 2, path.c_str(), path.size() + 1);
-        return Call(cmd);
+        memcpy(file()->buf, path.c_str(), path.size() + 1);
+        return run(uvntep, cmd);
     }
     uint16_t CallHandle(uint16_t cmd, uint16_t h)
     {
-        Put16(4, h);
-        return Call(cmd);
+        zeip_put16(file()->handle, h);
+        return run(uvntep, cmd);
     }
 };
 
@@ -89,36 +79,36 @@ int main(int argc, char **argv)
     // Three attributes, the last holding a 0xFF byte, as the database
     // holds them: separated by attribute marks (0xFE).
     const std::string text = "first line\xFEsecond line\xFEmarked \xFF byte";
-    uint16_t fh = b.CallPath(111, file);
+    uint16_t fh = b.CallPath(ZEIP_CMD_FILE_CREATE, file);
     printf("Create %s (command 111) -> handle %d\n", file.c_str(), static_cast<int16_t>(fh));
     if (fh >= 100)
         return 1;
-    b.Put16(6, static_cast<uint16_t>(text.size()));
-    memcpy(b.data() + 4, text.data(), text.size());
-    const uint16_t wrote = b.CallHandle(113, fh);
+    zeip_put16(b.rec<zeip_file_write>()->len, static_cast<uint16_t>(text.size()));
+    memcpy(b.rec<zeip_file_write>()->buf, text.data(), text.size());
+    const uint16_t wrote = b.CallHandle(ZEIP_CMD_FILE_WRITE_TEXT, fh);
     printf("Text write (command 113) of %zu bytes: %s\n", text.size(),
            Show(reinterpret_cast<const unsigned char *>(text.data()), text.size()).c_str());
     printf("  -> %u bytes written to the file\n", wrote);
-    b.CallHandle(107, fh);
+    b.CallHandle(ZEIP_CMD_FILE_CLOSE, fh);
 
     const std::string pattern = dir + "\\*.*";
     printf("\nListing %s (commands 100 and 101):\n", pattern.c_str());
-    uint16_t ln = b.CallPath(100, pattern);
+    uint16_t ln = b.CallPath(ZEIP_CMD_DIR_FIRST, pattern);
     while (ln < 100) {
-        printf("  [%u] %s\n", ln, reinterpret_cast<const char *>(b.data() + 2));
-        ln = b.CallHandle(101, ln);
+        printf("  [%u] %s\n", ln, reinterpret_cast<const char *>(b.file()->buf));
+        ln = b.CallHandle(ZEIP_CMD_DIR_NEXT, ln);
     }
 
     struct {
         uint16_t cmd;
         const char *what;
     } reads[] = {
-        {104, "plain read (104): 0xFF becomes 0x7F"},
-        {105, "text read (105): LF becomes <FE>, CR is dropped, 0xFF becomes 0x7F"},
-        {106, "exact read (106): the bytes as they are"},
+        {ZEIP_CMD_FILE_READ, "plain read (104): 0xFF becomes 0x7F"},
+        {ZEIP_CMD_FILE_READ_TEXT, "text read (105): LF becomes <FE>, CR is dropped, 0xFF becomes 0x7F"},
+        {ZEIP_CMD_FILE_READ_EXACT, "exact read (106): the bytes as they are"},
     };
     for (auto &r : reads) {
-        fh = b.CallPath(103, file);
+        fh = b.CallPath(ZEIP_CMD_FILE_OPEN, file);
         printf("\nOpen (command 103) -> handle %d; %s\n", static_cast<int16_t>(fh), r.what);
         for (;;) {
             const uint16_t n = b.CallHandle(r.cmd, fh);
@@ -127,9 +117,9 @@ int main(int argc, char **argv)
                 printf(" (end of file)\n");
                 break;
             }
-            printf(": %s\n", Show(b.data() + 2, n).c_str());
+            printf(": %s\n", Show(b.file()->buf, n).c_str());
         }
-        b.CallHandle(107, fh);
+        b.CallHandle(ZEIP_CMD_FILE_CLOSE, fh);
     }
     dlclose(h);
     return 0;

@@ -9,23 +9,15 @@
 #include <dlfcn.h>
 #include <string>
 
+#include <zeip/zeip.h>
+
 namespace {
 
-using RawEntry = void (*)(int32_t, unsigned char *);
-using MentorEntry = void (*)(unsigned char *);
-using QmEntry = int32_t (*)(int32_t, unsigned char *);
-using PxEntry = int32_t (*)(char *);
-
-uint16_t Be16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t Be32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
+// The library is loaded at run time: its entry points are reached through
+// pointers of the declared types.
+using RawEntry = decltype(&::UVNTEP);
+using MentorEntry = decltype(&::MentorEP);
+using QmEntry = decltype(&::QmEP);
 
 void Hex(const unsigned char *p, int n)
 {
@@ -35,16 +27,20 @@ void Hex(const unsigned char *p, int n)
 
 void Show(const char *via, uint16_t code, const unsigned char *b)
 {
-    printf("  %-9s cmd %3u -> marker %02X %02X, result %d", via, code, b[0], b[1],
-           static_cast<int16_t>(Be16(b + 2)));
-    const unsigned char *d = b + 4;
-    if (code == 1)
-        printf(", ports %u from %u, %u free, buffers %u", Be16(d + 2), Be16(d), Be32(d + 78), Be32(d + 82));
-    else if (code == 89) {
-        printf(", version \"%.12s\" + ", reinterpret_cast<const char *>(d));
-        Hex(d + 12, 8);
-    } else if (code == 110)
-        printf(", \"%s\"", reinterpret_cast<const char *>(d));
+    auto *h = reinterpret_cast<const zeip_header *>(b);
+    printf("  %-9s cmd %3u -> marker %02X %02X, result %d", via, code, h->cmnd[0], h->cmnd[1],
+           static_cast<int16_t>(zeip_get16(h->result)));
+    const unsigned char *d = b + ZEIP_HEADER_SIZE;
+    if (code == ZEIP_CMD_CONFIG) {
+        auto *c = reinterpret_cast<const zeip_config *>(d);
+        printf(", ports %u from %u, %u free, buffers %u", zeip_get16(c->no_ports), zeip_get16(c->p_no_start),
+               zeip_get32(c->avail_ports), zeip_get32(c->avail_bufs));
+    } else if (code == ZEIP_CMD_VERSION) {
+        auto *v = reinterpret_cast<const zeip_version *>(d);
+        printf(", version \"%.12s\" + ", reinterpret_cast<const char *>(v->str));
+        Hex(v->str + 12, 8);
+    } else if (code == ZEIP_CMD_GET_VERSION)
+        printf(", \"%s\"", reinterpret_cast<const char *>(reinterpret_cast<const zeip_get_version *>(d)->ver));
     printf("\n");
 }
 
@@ -62,7 +58,7 @@ int main(int argc, char **argv)
     auto uvntep = reinterpret_cast<RawEntry>(dlsym(lib, "UVNTEP"));
     auto udntep = reinterpret_cast<RawEntry>(dlsym(lib, "UDNTEP"));
     auto qmep = reinterpret_cast<QmEntry>(dlsym(lib, "QmEP"));
-    auto table = static_cast<PxEntry *>(dlsym(lib, "PxEntryTbl"));
+    auto table = static_cast<const zeip_hex_entry *>(dlsym(lib, "PxEntryTbl"));
     if (!mentor || !uvntep || !udntep || !qmep || !table) {
         fprintf(stderr, "an entry point is missing\n");
         return 1;
@@ -70,12 +66,11 @@ int main(int argc, char **argv)
     printf("Loaded %s\n", path);
 
     printf("Raw command blocks:\n");
-    for (uint16_t code : {1, 89, 110}) {
-        unsigned char b[4 + 1954];
+    for (uint16_t code : {ZEIP_CMD_CONFIG, ZEIP_CMD_VERSION, ZEIP_CMD_GET_VERSION}) {
+        unsigned char b[ZEIP_BLOCK_SIZE];
         auto fresh = [&] {
             memset(b, 0, sizeof b);
-            b[0] = static_cast<unsigned char>(code >> 8);
-            b[1] = static_cast<unsigned char>(code);
+            zeip_put16(b, code);
         };
         fresh();
         mentor(b);
@@ -107,7 +102,7 @@ int main(int argc, char **argv)
     for (auto &r : requests) {
         char text[512] = {};
         strcpy(text, r.text);
-        table[1](text);
+        table[ZEIP_PX_HEX_SLOT](text);
         printf("  sent     %s\n  received ", r.text);
         if (r.rawAnswer == 0) {
             printf("%s\n", text);

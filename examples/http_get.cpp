@@ -14,14 +14,10 @@
 
 #include "host_block.h"
 #include <string>
-#include <vector>
 
 namespace {
 
 RawEntry uvntep;
-
-constexpr uint16_t ST_ESTABLISHED = 5;
-constexpr uint16_t QF_INPUT = 1, QF_CONNECTED = 4, QF_CLOSED = 8;
 
 struct Cmd : HostBlock {
     uint16_t code;
@@ -29,18 +25,18 @@ struct Cmd : HostBlock {
     uint16_t run() { return HostBlock::run(uvntep, code); }
 };
 
-// Arms the port and waits (command 66) until it is reported; its state.
 uint16_t WaitFor(uint16_t pno, uint16_t flags)
 {
-    Cmd arm(65);
-    arm.put16(4, pno);
-    arm.put16(6, flags);
+    Cmd arm(ZEIP_CMD_ARM_REPORTS);
+    zeip_put16(arm.rec<zeip_arm_reports>()->p_no, pno);
+    zeip_put16(arm.rec<zeip_arm_reports>()->flags, flags);
     arm.run();
     for (;;) {
-        Cmd wait(66);
-        wait.put16(4, 0xFFFF);
-        if (wait.run() == 1 && wait.get32(6) == pno)
-            return wait.get16(14);
+        Cmd wait(ZEIP_CMD_EVENT_WAIT);
+        auto *ev = wait.rec<zeip_event>();
+        zeip_put16(ev->q_no, ZEIP_PORT_QUEUE);
+        if (wait.run() == 1 && zeip_get32(ev->p_no) == pno)
+            return zeip_get16(ev->state);
     }
 }
 
@@ -62,48 +58,50 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Cmd open(64);
-    open.put32(10, 0x7F000001);
-    open.put16(14, port);
+    Cmd open(ZEIP_CMD_TCP_OPEN);
+    zeip_put32(open.rec<zeip_tcp_open>()->remote_ip, 0x7F000001);
+    zeip_put16(open.rec<zeip_tcp_open>()->remote_port, port);
     const uint16_t p = open.run();
     if (p >= 4096) {
         fprintf(stderr, "open refused: %d\n", static_cast<int16_t>(p));
         return 1;
     }
-    if (WaitFor(p, QF_CONNECTED | QF_CLOSED) != ST_ESTABLISHED) {
+    if (WaitFor(p, ZEIP_QF_CONNECTED | ZEIP_QF_CLOSED) != ZEIP_STATE_ESTABLISHED) {
         fprintf(stderr, "could not connect to 127.0.0.1:%u\n", port);
         return 1;
     }
     const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    Cmd write(14, 4 + req.size());
-    write.put16(4, p);
-    write.put16(6, static_cast<uint16_t>(req.size()));
-    memcpy(write.b.data() + 8, req.data(), req.size());
+    Cmd write(ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + req.size());
+    auto *wr = write.rec<zeip_port_write>();
+    zeip_put16(wr->p_no, p);
+    zeip_put16(wr->len, static_cast<uint16_t>(req.size()));
+    memcpy(wr->buf, req.data(), req.size());
     write.run();
 
     // Read until the server has closed and nothing is left.
     std::string resp;
     auto read = [&] {
-        Cmd r(55, 6 + 16000);
-        r.put16(4, p);
-        r.put16(6, 16000);
+        Cmd r(ZEIP_CMD_TCP_READ, offsetof(zeip_tcp_read, buf) + 16000);
+        auto *rd = r.rec<zeip_tcp_read>();
+        zeip_put16(rd->p_no, p);
+        zeip_put16(rd->max_len, 16000);
         const uint16_t n = r.run();
         if (n == 0 || n >= 60000)
             return false;
-        resp.append(reinterpret_cast<char *>(r.b.data() + 10), n);
+        resp.append(reinterpret_cast<char *>(rd->buf), n);
         return true;
     };
     for (;;) {
         if (read())
             continue;
-        if (WaitFor(p, QF_INPUT) == ST_ESTABLISHED)
+        if (WaitFor(p, ZEIP_QF_INPUT) == ZEIP_STATE_ESTABLISHED)
             continue; // input arrived
         while (read()) {
         }
         break;
     }
-    Cmd release(4);
-    release.put16(4, p);
+    Cmd release(ZEIP_CMD_PORT_RELEASE);
+    zeip_put16(release.rec<zeip_port_ref>()->p_no, p);
     release.run();
 
     const size_t head = resp.find("\r\n\r\n");

@@ -13,30 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "host_block.h"
+
 namespace {
 
-using RawEntry = void (*)(int32_t, unsigned char *);
 RawEntry uvntep;
 
-constexpr uint16_t kDesSet = 86, kDesEncrypt = 87, kDesDecrypt = 88;
-constexpr uint16_t kMsgWrite = 75, kMsgRead = 76;
-
 // A command block with room for the largest quoted answer.
-struct Block {
-    std::vector<unsigned char> b = std::vector<unsigned char>(4 + 2 + 32768);
-    explicit Block(uint16_t cmd) { Put16(0, cmd); }
-    void Put16(size_t off, uint16_t v)
-    {
-        b[off] = static_cast<unsigned char>(v >> 8);
-        b[off + 1] = static_cast<unsigned char>(v);
-    }
-    uint16_t Result() const { return static_cast<uint16_t>(b[2] << 8 | b[3]); }
-    unsigned char *data() { return b.data() + 4; }
-    uint16_t Call()
-    {
-        uvntep(static_cast<int32_t>(b.size()), b.data());
-        return Result();
-    }
+struct Block : HostBlock {
+    uint16_t code;
+    explicit Block(uint16_t cmd) : HostBlock(cmd, offsetof(zeip_des_text, str) + 32768), code(cmd) {}
+    uint16_t Call() { return run(uvntep, code); }
 };
 
 void Hex(const char *label, const unsigned char *p, size_t n)
@@ -63,43 +50,45 @@ void Encryption()
     printf("Encryption, three-key triple DES (level 3):\n");
     const unsigned char key[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
                                    0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
-    Block set(kDesSet);
-    set.Put16(4, 3);
-    memcpy(set.data() + 2, key, sizeof key);
+    Block set(ZEIP_CMD_DES_SET_KEY);
+    auto *k = set.rec<zeip_des_set_key>();
+    zeip_put16(k->level, 3);
+    memcpy(k->key, key, sizeof key);
     Hex("key", key, sizeof key);
     printf("  command 86 (set level 3) -> result %d\n", static_cast<int16_t>(set.Call()));
 
     const std::string plain = "Invoice 4723: 3 crates, due Friday";
-    Block enc(kDesEncrypt);
-    enc.Put16(4, static_cast<uint16_t>(plain.size()));
-    memcpy(enc.data() + 2, plain.data(), plain.size());
-    Text("plaintext", enc.data() + 2, plain.size());
+    Block enc(ZEIP_CMD_DES_ENCRYPT);
+    unsigned char *quoted = enc.rec<zeip_des_text>()->str;
+    zeip_put16(enc.rec<zeip_des_text>()->len, static_cast<uint16_t>(plain.size()));
+    memcpy(quoted, plain.data(), plain.size());
+    Text("plaintext", quoted, plain.size());
     const uint16_t qlen = enc.Call();
     printf("  command 87 (encrypt)   -> result %u: the ciphertext of %zu bytes (the text raised to a\n"
            "                            multiple of 8), quoted\n",
            qlen, (plain.size() + 7) / 8 * 8);
-    Hex("quoted ciphertext", enc.data() + 2, qlen);
+    Hex("quoted ciphertext", quoted, qlen);
     int escapes = 0, forbidden = 0;
     for (int i = 0; i < qlen; i++) {
-        escapes += enc.data()[2 + i] == 0xFA;
-        forbidden += enc.data()[2 + i] == 0x00 || enc.data()[2 + i] == 0xFF;
+        escapes += quoted[i] == 0xFA;
+        forbidden += quoted[i] == 0x00 || quoted[i] == 0xFF;
     }
     printf("  escapes in the answer: %d (FA 01, FA 02 and FA 03 stand for the bytes FA, 00 and FF);\n"
            "  bytes 00 or FF in the answer: %d\n",
            escapes, forbidden);
 
-    Block dec(kDesDecrypt);
-    dec.Put16(4, qlen);
-    memcpy(dec.data() + 2, enc.data() + 2, qlen);
+    Block dec(ZEIP_CMD_DES_DECRYPT);
+    unsigned char *text = dec.rec<zeip_des_text>()->str;
+    zeip_put16(dec.rec<zeip_des_text>()->len, qlen);
+    memcpy(text, quoted, qlen);
     const uint16_t plen = dec.Call();
     printf("  command 88 (dequote, decrypt) -> result %u\n", plen);
-    Text("decrypted", dec.data() + 2, plen);
-    const bool same = plen >= plain.size() && memcmp(dec.data() + 2, plain.data(), plain.size()) == 0;
+    Text("decrypted", text, plen);
+    const bool same = plen >= plain.size() && memcmp(text, plain.data(), plain.size()) == 0;
     printf("  the first %zu bytes are the plaintext: %s; the rest is the fill that followed it\n",
            plain.size(), same ? "yes" : "NO");
 
-    set.Put16(0, kDesSet);
-    set.Put16(4, 0);
+    zeip_put16(k->level, 0);
     set.Call();
 }
 
@@ -114,10 +103,10 @@ void Messages()
     std::vector<std::string> wrote;
     std::thread writer([&] {
         for (const char *m : messages) {
-            Block w(kMsgWrite);
+            Block w(ZEIP_CMD_MSG_WRITE);
             const size_t n = strlen(m);
-            w.Put16(4, static_cast<uint16_t>(n));
-            memcpy(w.data() + 2, m, n);
+            zeip_put16(w.rec<zeip_msg_write>()->len, static_cast<uint16_t>(n));
+            memcpy(w.rec<zeip_msg_write>()->buf, m, n);
             w.Call();
             wrote.push_back(m);
         }
@@ -130,13 +119,13 @@ void Messages()
         // buffer is empty.
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
-            Block r(kMsgRead);
+            Block r(ZEIP_CMD_MSG_READ);
             const uint16_t n = r.Call();
             if (n == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            answers.emplace_back(reinterpret_cast<char *>(r.data()), n);
+            answers.emplace_back(reinterpret_cast<char *>(r.rec<zeip_msg_read>()->buf), n);
             got += answers.back();
         }
     });
