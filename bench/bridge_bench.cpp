@@ -5,6 +5,8 @@
 #include "core/zeip.h"
 
 #include <benchmark/benchmark.h>
+#include <zeip/zeip.h>
+#include <zeip/zeip_bridge.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" void UVNTEP(int32_t, unsigned char *);
-extern "C" int32_t (*const PxEntryTbl[259])(char *);
-
 namespace {
 
-using StartFn = void (*)(const char *, const char *, char *);
-using StopFn = void (*)(const char *, char *);
-using CallFn = int32_t (*)(const char *, char *);
+// The client library is loaded at run time: its exports are reached through
+// pointers of the declared types.
+using StartFn = decltype(&::ZeipStart);
+using StopFn = decltype(&::ZeipStop);
+using CallFn = decltype(&::ZeipCall);
 
 // The all-hex text of a 90-byte configuration block.
 const std::string kConfigText = "00" "0001" + std::string(2 * 88, '0');
@@ -49,7 +50,7 @@ struct Setup {
         auto start = reinterpret_cast<StartFn>(dlsym(lib, "ZeipStart"));
         stop = reinterpret_cast<StopFn>(dlsym(lib, "ZeipStop"));
         call = reinterpret_cast<CallFn>(dlsym(lib, "ZeipCall"));
-        char res[512] = "";
+        char res[ZEIP_BRIDGE_RES_SIZE] = "";
         start(name.c_str(), (std::string(ZEIP_BIN_DIR) + "/zeipqms " + name).c_str(), res);
         if (res[0]) {
             fprintf(stderr, "%s\n", res);
@@ -59,7 +60,7 @@ struct Setup {
     ~Setup()
     {
         if (stop) {
-            char res[512] = "";
+            char res[ZEIP_BRIDGE_RES_SIZE] = "";
             stop(name.c_str(), res);
         }
         DllEntryPoint(nullptr, 0, nullptr);
@@ -72,10 +73,9 @@ Setup setup;
 
 void BM_ConfigThroughUVNTEP(benchmark::State &state)
 {
-    unsigned char b[4 + 86] = {};
+    unsigned char b[ZEIP_HEADER_SIZE + sizeof(zeip_config)] = {};
     for (auto _ : state) {
-        b[0] = 0;
-        b[1] = 1;
+        zeip_put16(b, ZEIP_CMD_CONFIG);
         UVNTEP(sizeof b, b);
         benchmark::DoNotOptimize(b);
     }
@@ -88,7 +88,7 @@ void BM_ConfigThroughD3NTEP(benchmark::State &state)
     std::vector<char> text(kConfigText.size() + 1);
     for (auto _ : state) {
         memcpy(text.data(), kConfigText.c_str(), text.size());
-        PxEntryTbl[1](text.data());
+        PxEntryTbl[ZEIP_PX_HEX_SLOT](text.data());
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations());

@@ -5,6 +5,7 @@
 #include "core/zeip.h"
 
 #include <benchmark/benchmark.h>
+#include <zeip/zeip.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern "C" void UVNTEP(int32_t, unsigned char *);
 
 namespace {
 
@@ -26,7 +25,7 @@ Library lib;
 
 constexpr int kLen = 16000;
 // Room for the largest quoted answer.
-constexpr size_t kBlock = 4 + 2 + 2 * 16384;
+constexpr size_t kBlock = ZEIP_HEADER_SIZE + offsetof(zeip_des_text, str) + 2 * 16384;
 constexpr uint8_t kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
                               0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
 
@@ -42,34 +41,25 @@ const std::vector<uint8_t> &Text()
     return t;
 }
 
-void Put16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-uint16_t Get16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 void SetLevel3()
 {
-    unsigned char b[4 + 2 + 24] = {};
-    Put16(b, ucs_cmnd_des_set);
-    Put16(b + 4, 3);
-    memcpy(b + 6, kKey, sizeof kKey);
+    unsigned char b[ZEIP_HEADER_SIZE + sizeof(zeip_des_set_key)] = {};
+    auto *k = reinterpret_cast<zeip_des_set_key *>(b + ZEIP_HEADER_SIZE);
+    zeip_put16(b, ZEIP_CMD_DES_SET_KEY);
+    zeip_put16(k->level, 3);
+    memcpy(k->key, kKey, sizeof kKey);
     UVNTEP(sizeof b, b);
 }
 
 // Sends `len` bytes of `text` with command `cmd`; answers the result.
 uint16_t Command(std::vector<unsigned char> &b, uint16_t cmd, const uint8_t *text, size_t len)
 {
-    Put16(b.data(), cmd);
-    Put16(b.data() + 4, static_cast<uint16_t>(len));
-    memcpy(b.data() + 6, text, len);
+    auto *t = reinterpret_cast<zeip_des_text *>(b.data() + ZEIP_HEADER_SIZE);
+    zeip_put16(b.data(), cmd);
+    zeip_put16(t->len, static_cast<uint16_t>(len));
+    memcpy(t->str, text, len);
     UVNTEP(static_cast<int32_t>(b.size()), b.data());
-    return Get16(b.data() + 2);
+    return zeip_get16(reinterpret_cast<const zeip_header *>(b.data())->result);
 }
 
 void Evp(benchmark::State &state, bool enc)
@@ -98,7 +88,7 @@ void BM_EncryptThroughCmd87(benchmark::State &state)
     SetLevel3();
     std::vector<unsigned char> b(kBlock);
     for (auto _ : state) {
-        if (Command(b, ucs_cmnd_des_encrypt, Text().data(), kLen) == 0xFFFF)
+        if (Command(b, ZEIP_CMD_DES_ENCRYPT, Text().data(), kLen) == ZEIP_RESULT_REFUSED)
             state.SkipWithError("command 87 refused the text");
         benchmark::DoNotOptimize(b.data());
     }
@@ -116,10 +106,10 @@ void BM_DecryptThroughCmd88(benchmark::State &state)
 {
     SetLevel3();
     std::vector<unsigned char> b(kBlock);
-    const uint16_t qlen = Command(b, ucs_cmnd_des_encrypt, Text().data(), kLen);
+    const uint16_t qlen = Command(b, ZEIP_CMD_DES_ENCRYPT, Text().data(), kLen);
     const std::vector<uint8_t> quoted(b.begin() + 6, b.begin() + 6 + qlen);
     for (auto _ : state) {
-        if (Command(b, ucs_cmnd_des_decrypt, quoted.data(), quoted.size()) != kLen)
+        if (Command(b, ZEIP_CMD_DES_DECRYPT, quoted.data(), quoted.size()) != kLen)
             state.SkipWithError("command 88 did not return the text");
         benchmark::DoNotOptimize(b.data());
     }

@@ -7,12 +7,10 @@
 #include "core/zeip.h"
 
 #include <benchmark/benchmark.h>
+#include <zeip/zeip.h>
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" void UVNTEP(int32_t, unsigned char *);
-extern "C" int32_t (*const PxEntryTbl[259])(char *);
 
 namespace {
 
@@ -24,9 +22,9 @@ Library lib;
 
 void BM_ReferenceConfigDirect(benchmark::State &state)
 {
-    unsigned char b[4 + 1954] = {};
+    unsigned char b[ZEIP_BLOCK_SIZE] = {};
     for (auto _ : state) {
-        CmdConfig(reinterpret_cast<_UCS_CONFIG *>(b + 4));
+        CmdConfig(reinterpret_cast<_UCS_CONFIG *>(b + ZEIP_HEADER_SIZE));
         benchmark::DoNotOptimize(b);
     }
     state.SetItemsProcessed(state.iterations());
@@ -35,10 +33,9 @@ BENCHMARK(BM_ReferenceConfigDirect);
 
 void BM_ConfigThroughUVNTEP(benchmark::State &state)
 {
-    unsigned char b[4 + 1954] = {};
+    unsigned char b[ZEIP_BLOCK_SIZE] = {};
     for (auto _ : state) {
-        b[0] = 0;
-        b[1] = 1;
+        zeip_put16(b, ZEIP_CMD_CONFIG);
         UVNTEP(sizeof b, b);
         benchmark::DoNotOptimize(b);
     }
@@ -53,7 +50,7 @@ void BM_ConfigThroughHexWord(benchmark::State &state)
     std::vector<char> text(req.size() + 1);
     for (auto _ : state) {
         memcpy(text.data(), req.c_str(), req.size() + 1);
-        PxEntryTbl[1](text.data());
+        PxEntryTbl[ZEIP_PX_HEX_SLOT](text.data());
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations());

@@ -7,6 +7,7 @@
 #include "core/zeip.h"
 
 #include <benchmark/benchmark.h>
+#include <zeip/zeip.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" void UVNTEP(int32_t, unsigned char *);
 extern char **environ;
 
 namespace {
 
 constexpr size_t kFileSize = 100u << 20;
-constexpr size_t kChunk = 16000; // MaxData of UVNTEP
+constexpr size_t kChunk = ZEIP_READ_LIMIT;
 using Clock = std::chrono::steady_clock;
 
 // A temporary ZEIP_ROOT holding the test file, removed at exit.
@@ -90,41 +90,44 @@ double CatSeconds()
 
 uint16_t Call(std::vector<unsigned char> &b, uint16_t cmd)
 {
-    b[0] = static_cast<unsigned char>(cmd >> 8);
-    b[1] = static_cast<unsigned char>(cmd);
+    zeip_put16(b.data(), cmd);
     UVNTEP(static_cast<int32_t>(b.size()), b.data());
-    return static_cast<uint16_t>(b[2] << 8 | b[3]);
+    return zeip_get16(reinterpret_cast<const zeip_header *>(b.data())->result);
+}
+
+zeip_file_handle *File(std::vector<unsigned char> &b)
+{
+    return reinterpret_cast<zeip_file_handle *>(b.data() + ZEIP_HEADER_SIZE);
 }
 
 uint16_t OpenCmd(std::vector<unsigned char> &b, uint16_t cmd, const char *path)
 {
-    strcpy(reinterpret_cast<char *>(b.data() + 6), path);
+    strcpy(reinterpret_cast<char *>(File(b)->buf), path);
     return Call(b, cmd);
 }
 
 void SetHandle(std::vector<unsigned char> &b, uint16_t h)
 {
-    b[4] = static_cast<unsigned char>(h >> 8);
-    b[5] = static_cast<unsigned char>(h);
+    zeip_put16(File(b)->handle, h);
 }
 
 void BM_ReadxThroughUVNTEP(benchmark::State &state)
 {
-    std::vector<unsigned char> b(4 + 2 + kChunk);
+    std::vector<unsigned char> b(ZEIP_HEADER_SIZE + offsetof(zeip_file_handle, buf) + kChunk);
     double ours = 0, cat = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const uint16_t h = OpenCmd(b, ucs_cmnd_zeip_open, "\\data.bin");
+        const uint16_t h = OpenCmd(b, ZEIP_CMD_FILE_OPEN, "\\data.bin");
         size_t total = 0;
         for (;;) {
             SetHandle(b, h);
-            const uint16_t n = Call(b, ucs_cmnd_zeip_readx);
+            const uint16_t n = Call(b, ZEIP_CMD_FILE_READ_EXACT);
             if (n == 0)
                 break;
             total += n;
         }
         SetHandle(b, h);
-        Call(b, ucs_cmnd_zeip_close);
+        Call(b, ZEIP_CMD_FILE_CLOSE);
         const double s = Seconds(Clock::now() - t0);
         if (total != kFileSize)
             state.SkipWithError("short read");
@@ -140,22 +143,21 @@ BENCHMARK(BM_ReadxThroughUVNTEP)->UseManualTime()->Iterations(20)->Unit(benchmar
 
 void BM_WritexThroughUVNTEP(benchmark::State &state)
 {
-    std::vector<unsigned char> b(4 + 4 + kChunk);
+    std::vector<unsigned char> b(ZEIP_HEADER_SIZE + offsetof(zeip_file_write, buf) + kChunk);
     std::vector<char> chunk(kChunk, 'w');
     double ours = 0, direct = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const uint16_t h = OpenCmd(b, ucs_cmnd_zeip_wopen, "\\copy.bin");
+        const uint16_t h = OpenCmd(b, ZEIP_CMD_FILE_CREATE, "\\copy.bin");
         for (size_t done = 0; done < kFileSize; done += kChunk) {
             const size_t n = std::min(kChunk, kFileSize - done);
             SetHandle(b, h);
-            b[6] = static_cast<unsigned char>(n >> 8);
-            b[7] = static_cast<unsigned char>(n);
-            if (Call(b, ucs_cmnd_zeip_writex) != n)
+            zeip_put16(reinterpret_cast<zeip_file_write *>(b.data() + ZEIP_HEADER_SIZE)->len, static_cast<uint16_t>(n));
+            if (Call(b, ZEIP_CMD_FILE_WRITE_EXACT) != n)
                 state.SkipWithError("short write");
         }
         SetHandle(b, h);
-        Call(b, ucs_cmnd_zeip_close);
+        Call(b, ZEIP_CMD_FILE_CLOSE);
         const double s = Seconds(Clock::now() - t0);
         state.SetIterationTime(s);
         ours += s;

@@ -15,6 +15,8 @@
 #include "core/zeip.h"
 #include "examples/host_block.h"
 
+#include <zeip/zeip.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,8 +31,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern "C" void UVNTEP(int32_t, unsigned char *);
 
 namespace {
 
@@ -49,32 +49,62 @@ struct Cmd : HostBlock {
 
 uint16_t Listen()
 {
-    Cmd c(58);
-    c.put32(4, 0x7F000001);
-    return c.run(58);
+    Cmd c(ZEIP_CMD_TCP_LISTEN);
+    zeip_put32(c.rec<zeip_tcp_listen>()->local_ip, 0x7F000001);
+    return c.run(ZEIP_CMD_TCP_LISTEN);
+}
+
+// The status of one port (command 7).
+uint16_t Status(Cmd &c, uint16_t pno)
+{
+    zeip_put16(c.rec<zeip_port_status>()->p_no, pno);
+    return c.run(ZEIP_CMD_PORT_STATUS);
 }
 
 uint16_t LocalPort(uint16_t pno)
 {
-    Cmd c(7);
-    c.put16(4, pno);
-    c.run(7);
-    return c.get16(26);
+    Cmd c(ZEIP_CMD_PORT_STATUS);
+    Status(c, pno);
+    return zeip_get16(c.rec<zeip_port_status>()->local_port);
 }
 
 void Arm(uint16_t pno, uint16_t flags)
 {
-    Cmd c(65);
-    c.put16(4, pno);
-    c.put16(6, flags);
-    c.run(65);
+    Cmd c(ZEIP_CMD_ARM_REPORTS);
+    zeip_put16(c.rec<zeip_arm_reports>()->p_no, pno);
+    zeip_put16(c.rec<zeip_arm_reports>()->flags, flags);
+    c.run(ZEIP_CMD_ARM_REPORTS);
 }
 
 uint16_t Release(uint16_t pno)
 {
-    Cmd c(4);
-    c.put16(4, pno);
-    return c.run(4);
+    Cmd c(ZEIP_CMD_PORT_RELEASE);
+    zeip_put16(c.rec<zeip_port_ref>()->p_no, pno);
+    return c.run(ZEIP_CMD_PORT_RELEASE);
+}
+
+// A connection to 127.0.0.1:port (command 64); the new port.
+uint16_t Open(uint16_t port)
+{
+    Cmd open(ZEIP_CMD_TCP_OPEN);
+    zeip_put32(open.rec<zeip_tcp_open>()->remote_ip, 0x7F000001);
+    zeip_put16(open.rec<zeip_tcp_open>()->remote_port, port);
+    return open.run(ZEIP_CMD_TCP_OPEN);
+}
+
+// Waits (command 66) for the next port event; its port number, or 0 when
+// the wait ended without one.
+uint32_t WaitEvent(Cmd &wait)
+{
+    zeip_put16(wait.rec<zeip_event>()->q_no, ZEIP_PORT_QUEUE);
+    return wait.run(ZEIP_CMD_EVENT_WAIT) == 1 ? zeip_get32(wait.rec<zeip_event>()->p_no) : 0;
+}
+
+// A TCP read (command 55) of up to max bytes.
+void SetRead(Cmd &r, uint16_t pno, uint16_t max)
+{
+    zeip_put16(r.rec<zeip_tcp_read>()->p_no, pno);
+    zeip_put16(r.rec<zeip_tcp_read>()->max_len, max);
 }
 
 int PlainListener(uint16_t *port, int backlog)
@@ -116,14 +146,10 @@ struct Link {
     {
         uint16_t port;
         listener = PlainListener(&port, 20);
-        Cmd open(64);
-        open.put32(10, 0x7F000001);
-        open.put16(14, port);
-        pno = open.run(64);
+        pno = Open(port);
         peer = accept(listener, nullptr, nullptr);
-        Cmd st(7);
-        st.put16(4, pno);
-        while (st.run(7), st.get16(12) != 5)
+        Cmd st(ZEIP_CMD_PORT_STATUS);
+        while (Status(st, pno), zeip_get16(st.rec<zeip_port_status>()->state) != ZEIP_STATE_ESTABLISHED)
             std::this_thread::yield();
     }
     ~Link()
@@ -159,19 +185,18 @@ double BulkSendLibrary(size_t total)
     Link link;
     auto t0 = Clock::now();
     std::thread reader(PlainReader, link.peer, total);
-    Cmd w(14, 4 + kBlock);
-    w.put16(4, link.pno);
-    w.put16(6, kBlock);
-    memset(w.b.data() + 8, 0x5A, kBlock);
-    Cmd wait(66);
+    Cmd w(ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + kBlock);
+    zeip_put16(w.rec<zeip_port_write>()->p_no, link.pno);
+    zeip_put16(w.rec<zeip_port_write>()->len, kBlock);
+    memset(w.rec<zeip_port_write>()->buf, 0x5A, kBlock);
+    Cmd wait(ZEIP_CMD_EVENT_WAIT);
     for (size_t sent = 0; sent < total;) {
-        if (w.run(14) == kBlock) {
+        if (w.run(ZEIP_CMD_WRITE) == kBlock) {
             sent += kBlock;
             continue;
         }
-        Arm(link.pno, 2); // QF_OUTPUT
-        wait.put16(4, 0xFFFF);
-        wait.run(66);
+        Arm(link.pno, ZEIP_QF_OUTPUT);
+        WaitEvent(wait);
     }
     reader.join();
     return static_cast<double>(total) / Secs(Clock::now() - t0);
@@ -184,19 +209,17 @@ double BulkRecvLibrary(size_t total)
     Link link;
     auto t0 = Clock::now();
     std::thread writer(PlainWriter, link.peer, total);
-    Cmd r(55, 6 + kBlock);
-    r.put16(4, link.pno);
-    r.put16(6, kBlock);
-    Cmd wait(66);
+    Cmd r(ZEIP_CMD_TCP_READ, offsetof(zeip_tcp_read, buf) + kBlock);
+    SetRead(r, link.pno, kBlock);
+    Cmd wait(ZEIP_CMD_EVENT_WAIT);
     for (size_t got = 0; got < total;) {
-        const uint16_t n = r.run(55);
+        const uint16_t n = r.run(ZEIP_CMD_TCP_READ);
         if (n > 0 && n < 60000) {
             got += n;
             continue;
         }
-        Arm(link.pno, 1); // QF_INPUT
-        wait.put16(4, 0xFFFF);
-        wait.run(66);
+        Arm(link.pno, ZEIP_QF_INPUT);
+        WaitEvent(wait);
     }
     writer.join();
     return static_cast<double>(total) / Secs(Clock::now() - t0);
@@ -239,10 +262,7 @@ std::vector<double> WakeLibrary(int samples)
     uint16_t lp;
     uint16_t port;
     int l = PlainListener(&port, 20);
-    Cmd open(64);
-    open.put32(10, 0x7F000001);
-    open.put16(14, port);
-    const uint16_t p = open.run(64);
+    const uint16_t p = Open(port);
     int peer = accept(l, nullptr, nullptr);
     int one = 1;
     setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -259,21 +279,17 @@ std::vector<double> WakeLibrary(int samples)
             send(peer, "x", 1, MSG_NOSIGNAL);
         }
     });
-    Cmd wait(66);
-    Cmd r(55, 64);
-    r.put16(4, p);
-    r.put16(6, 64);
+    Cmd wait(ZEIP_CMD_EVENT_WAIT);
+    Cmd r(ZEIP_CMD_TCP_READ, 64);
+    SetRead(r, p, 64);
     for (int i = 0; i < samples; i++) {
-        Arm(p, 1);
+        Arm(p, ZEIP_QF_INPUT);
         ready = true;
-        for (;;) {
-            wait.put16(4, 0xFFFF);
-            if (wait.run(66) == 1 && wait.get32(6) == p)
-                break;
+        while (WaitEvent(wait) != p) {
         }
         const int64_t now = Clock::now().time_since_epoch().count();
         us.push_back(static_cast<double>(now - sentAt) / 1000.0);
-        while (r.run(55) == 0) {
+        while (r.run(ZEIP_CMD_TCP_READ) == 0) {
         }
     }
     sender.join();
@@ -339,10 +355,10 @@ double AcceptLibrary(int n)
     std::atomic<int> accepted{0};
     auto t0 = Clock::now();
     std::thread client(Connector, port, n, 16, &accepted);
-    Cmd take(59);
-    take.put16(4, lp);
+    Cmd take(ZEIP_CMD_TCP_ACCEPT);
+    zeip_put16(take.rec<zeip_port_ref>()->p_no, lp);
     while (accepted < n) {
-        const uint16_t c = take.run(59);
+        const uint16_t c = take.run(ZEIP_CMD_TCP_ACCEPT);
         if (c < 4096) {
             Release(c);
             accepted++;
