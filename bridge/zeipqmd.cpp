@@ -141,10 +141,15 @@ void Adopt(const char *nm)
     }
 }
 
+// The most a message written into a caller's res takes, its zero included:
+// the caller's buffer has no length, and a long command line must not carry
+// a message past it.
+constexpr size_t kResMax = 256;
+
 void CopyRes(char *res, const char *text)
 {
     if (res)
-        strcpy(res, text);
+        snprintf(res, kResMax, "%s", text);
 }
 
 int GetMutex()
@@ -334,7 +339,7 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
     if (err != 0) {
         W32Err(kStartFailed, ExePath, err, err);
         if (res)
-            sprintf(res, kStartFailedRes, ExePath, err, err);
+            snprintf(res, kResMax, kStartFailedRes, ExePath, err, err);
         return;
     }
     W32Err("ZeipStart: [5]\n");
@@ -358,7 +363,7 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
     if (!cs) {
         W32Err(kStartNotFound, buf);
         if (res)
-            sprintf(res, kStartNotFound, buf);
+            snprintf(res, kResMax, kStartNotFound, buf);
         return;
     }
     W32Err("ZeipStart: [8]\n");

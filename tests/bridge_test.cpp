@@ -403,6 +403,15 @@ TEST_F(BridgeTest, ProgramMissing)
     EXPECT_EQ(Start(inst, "/nonexistent/zeipqms " + inst),
               "ZeipStart:  CreateProcess  path = /nonexistent/zeipqms " + inst + " err = 2(x2)");
     EXPECT_NE(ErrFile().find("ZeipStart: CreateProcess  path = /nonexistent/zeipqms"), std::string::npos);
+
+    // A command line far longer than any message: the message is cut at 255
+    // bytes and nothing past its zero is written.
+    const std::string longLine = "/nonexistent/" + std::string(3000, 'x');
+    std::vector<char> res(4096, '#');
+    q.Start(inst.c_str(), longLine.c_str(), res.data());
+    EXPECT_EQ(strlen(res.data()), 255u);
+    EXPECT_EQ(std::string(res.data(), 40), ("ZeipStart:  CreateProcess  path = " + longLine).substr(0, 40));
+    EXPECT_EQ(res[257], '#');
 }
 
 TEST(BridgeCommandLine, SplitsLikeWindows)

@@ -4,9 +4,9 @@
  *
  * Every text is zero-terminated. An instance name nm selects one server and
  * its shared objects.
- * `res` receives a message text (empty on success) and needs room for the
- * longest message together with the server's command line:
- * ZEIP_BRIDGE_RES_SIZE bytes are plenty.
+ * `res` receives a message text (empty on success) of at most 255 bytes and
+ * its terminating zero; a message that names a long command line is cut
+ * there. ZEIP_BRIDGE_RES_SIZE bytes are plenty.
  *
  * Usable from C99 and C++.
  */
