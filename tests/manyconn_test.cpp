@@ -27,6 +27,11 @@ long CpuMicros()
 
 // CPU the library's threads use in half a second while the test thread
 // sleeps, as a share of one core.
+// What an idle library may use of one core. This tells a loop that spins
+// (a whole core, 1.0) from one that sleeps; it is no speed target, and it
+// leaves room for a machine busy with other work (builds, sanitizers).
+constexpr double kIdleCeiling = 0.05;
+
 double IdleShare()
 {
     const long c0 = CpuMicros();
@@ -100,7 +105,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     EXPECT_EQ(StateOf(lp), ST_LISTENING);
 
     // 4094 idle connections cost the library's threads next to nothing.
-    EXPECT_LT(IdleShare(), 0.01);
+    EXPECT_LT(IdleShare(), kIdleCeiling);
 
     stop = true;
     Block wake(ucs_cmnd_tcp_q_add);
@@ -131,6 +136,6 @@ TEST_F(Many, APeerThatClosedAtTheHighWaterMarkCostsNoCpu)
     peer.Say("close");
     ASSERT_EQ(peer.Line(), "OK");
     ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
-    EXPECT_LT(IdleShare(), 0.01);
+    EXPECT_LT(IdleShare(), kIdleCeiling);
     EXPECT_EQ(StateOf(p), ST_ESTABLISHED); // the rest still waits in the socket
 }
