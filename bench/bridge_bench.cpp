@@ -2,7 +2,7 @@
 // one process: command 1 (configuration) sent as hex-word text through
 // ZeipCall to a bridge server started for the run, against the raw block
 // through UVNTEP and the hex-word text through D3NTEP in this process.
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // through commands 87 and 88, beside OpenSSL's own triple-DES ECB (EVP) on
 // the same data in the same run. The run ends with the commands' speed as a
 // share of the reference's.
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -2,9 +2,10 @@
 // the speed of the hex-word conversion, each beside a plain reference:
 // filling the configuration record directly, and a straightforward
 // nibble-by-nibble hex codec.
-#include "common/hexword.h"
-#include "common/zk_cmds.h"
-#include "core/zeip.h"
+#include "common/hex_codec.h"
+#include "common/commands.h"
+#include "core/library.h"
+#include "core/service_cmds.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

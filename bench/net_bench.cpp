@@ -11,8 +11,8 @@
 // Each figure is the best of a few rounds; the ratio is library / plain.
 //
 //   net_bench [megabytes] [wake-samples] [connections] [bulk|wake|accept]
-#include "common/zk_cmds.h"
-#include "core/zeip.h"
+#include "common/commands.h"
+#include "core/library.h"
 #include "examples/host_block.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "file_cmds.h"
+#include "core/file_cmds.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/zk_log.h"
+#include "common/host_call.h"
+#include "common/logs.h"
 
 #include <cstddef>
 #include <cstring>

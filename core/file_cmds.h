@@ -2,8 +2,8 @@
 // handle number.
 #pragma once
 
-#include "../common/zk_cmds.h"
-#include "../platform/pf_fs.h"
+#include "common/commands.h"
+#include "platform/files.h"
 
 constexpr int MAX_FILE_HANDLES = 100;
 extern pf::HANDLE FileHandles[MAX_FILE_HANDLES];

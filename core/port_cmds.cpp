@@ -1,15 +1,15 @@
 // Port commands: allocate and release ports, report a port's status, move
 // bytes between the command block and a port's rings, and hand out buffers
 // for an in-process host.
-#include "zk_sock.h"
+#include "core/socket_engine.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/tcp_util.h"
-#include "../common/zk_log.h"
-#include "../platform/pf_lowmem.h"
-#include "../platform/pf_socket.h"
+#include "common/host_call.h"
+#include "common/timer_queue.h"
+#include "common/logs.h"
+#include "platform/low_memory.h"
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstddef>

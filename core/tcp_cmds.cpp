@@ -1,13 +1,13 @@
 // TCP connection commands: listen, take accepted connections, open, read,
 // close, and ask to be told about a port.
-#include "zk_sock.h"
+#include "core/socket_engine.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/tcp_util.h"
-#include "../common/zk_log.h"
-#include "../platform/pf_socket.h"
+#include "common/host_call.h"
+#include "common/timer_queue.h"
+#include "common/logs.h"
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -213,4 +213,17 @@ uint16_t CmdTcpQSet(_UCS_TCP_Q_SET *c)
     DoEvent(z);
     TcpQ(z);
     return 0;
+}
+
+// Command 54 hands input to hosts that cannot take the byte 0xFF.
+uint16_t CmdTcpReadText(_UCS_TCP_READ *c)
+{
+    const uint16_t n = CmdTcpRead(c);
+    if (n < 60000) {
+        uint8_t *buf = c->buf;
+        for (uint16_t i = 0; i < n; i++)
+            if (buf[i] == 0xFF)
+                buf[i] = 0x5F;
+    }
+    return n;
 }

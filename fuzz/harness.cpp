@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // written past the end stops the test process.
 #include "support/net.h"
 
-#include "common/zk_util.h"
+#include "common/port_table.h"
 
 #include <atomic>
 #include <cstring>

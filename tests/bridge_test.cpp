@@ -6,9 +6,9 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "bridge/zeipchan.h"
-#include "bridge/zeipqmd.h"
-#include "platform/pf_process.h"
+#include "bridge/channel.h"
+#include "bridge/bridge_client.h"
+#include "platform/processes.h"
 
 #include <atomic>
 #include <cerrno>

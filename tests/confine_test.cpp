@@ -3,7 +3,7 @@
 // it they reach what they always did.
 #include "support/host.h"
 
-#include "platform/pf_fs.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstdlib>

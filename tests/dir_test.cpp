@@ -2,7 +2,7 @@
 // and a large real directory checked against an independent listing.
 #include "support/host.h"
 
-#include "core/dir_cmds.h"
+#include "core/listing_cmds.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,10 +2,10 @@
 // marker out, and the commands it answers itself.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "platform/pf_time.h"
+#include "common/port_table.h"
+#include "platform/clock.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <atomic>
 #include <cstring>

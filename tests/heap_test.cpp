@@ -1,7 +1,7 @@
 // The private heap: first fit, split and merge, and its exact capacity.
 #include "support/host.h"
 
-#include "common/tcp_util.h"
+#include "common/timer_queue.h"
 
 #include <vector>
 

@@ -2,11 +2,11 @@
 // started and ended, the pulse event chosen, nothing left behind.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "core/dir_cmds.h"
+#include "common/port_table.h"
+#include "core/listing_cmds.h"
 #include "core/file_cmds.h"
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "core/library.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,9 +2,9 @@
 // messages, and a root that cannot be written.
 #include "support/host.h"
 
-#include "common/zk_log.h"
-#include "common/zk_util.h"
-#include "platform/pf_time.h"
+#include "common/logs.h"
+#include "common/port_table.h"
+#include "platform/clock.h"
 
 #include <sys/stat.h>
 

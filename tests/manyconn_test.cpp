@@ -2,9 +2,9 @@
 // the next connection turned away, and nothing left behind after release.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,11 +4,11 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "common/tcp_util.h"
-#include "common/zk_callf.h"
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "common/timer_queue.h"
+#include "core/service_cmds.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,10 +2,10 @@
 // generic read and write, and the buffers for an in-process host.
 #include "support/net.h"
 
-#include "common/tcp_util.h"
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/timer_queue.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <cstring>
 

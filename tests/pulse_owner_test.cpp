@@ -5,8 +5,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "core/library.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <fcntl.h>

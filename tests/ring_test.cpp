@@ -2,9 +2,9 @@
 // buffers, the room check and its limits.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "platform/pf_heap.h"
-#include "platform/pf_time.h"
+#include "common/port_table.h"
+#include "platform/process_heap.h"
+#include "platform/clock.h"
 
 #include <cstring>
 #include <numeric>

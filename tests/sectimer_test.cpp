@@ -2,8 +2,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "common/zk_callf.h"
-#include "core/zeip.h"
+#include "core/service_cmds.h"
+#include "core/library.h"
 
 using namespace zt;
 

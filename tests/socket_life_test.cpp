@@ -3,9 +3,9 @@
 // port holds later, even under the same descriptor number.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "platform/pf_socket.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,9 +4,9 @@
 #include "support/clock.h"
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <atomic>
 #include <netinet/in.h>

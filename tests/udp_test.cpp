@@ -2,9 +2,9 @@
 // as datagrams, and the framing's edges.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <fcntl.h>
 #include <sstream>

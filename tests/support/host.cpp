@@ -1,6 +1,6 @@
 #include "host.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <cstdlib>
 #include <dirent.h>

@@ -3,7 +3,7 @@
 // condition instead of sleeping.
 #pragma once
 
-#include "common/zk_cmds.h"
+#include "common/commands.h"
 
 #include <chrono>
 #include <cstdint>

@@ -225,8 +225,8 @@ int Peer::Wait()
 
 } // namespace zt
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
+#include "common/port_table.h"
+#include "core/library.h"
 
 #include <openssl/evp.h>
 

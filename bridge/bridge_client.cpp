@@ -1,0 +1,413 @@
+// zeipqmd, the bridge client library that the QM host loads: it starts and
+// stops the bridge server and sends hex-word command blocks through the
+// channel to the core library running inside it. It keeps no port state of
+// its own: only the instance name, the channel's handles and the hex tables.
+#include "bridge/bridge_client.h"
+
+#include "bridge/channel.h"
+
+#include "common/hex_codec.h"
+#include "common/commands.h"
+#include "common/logs.h"
+#include "platform/processes.h"
+#include "platform/threads.h"
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#define ZEIP_EXPORT __attribute__((visibility("default")))
+
+namespace zeipqmd {
+
+// Entries of this library in the error file.
+void W32Err(const char *fmt, ...) ZK_PRINTF(1, 2);
+void W32Err(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    ErrFileEntry("c:\\ZenkelIP.err", "ZEIPQMD.DLL zeipqmd", fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+// Answers to the host, in `res`.
+constexpr const char *kInitFailed = "ZeipInit:  Error initializing access to ZEIPQMS.EXE.";
+constexpr const char *kTermNotInit = "ZeipTerm:  Access to ZEIPQMS.EXE is not currently initialized.";
+constexpr const char *kStopNoAccess = "ZeipStop:  Error setting up access to ZEIPQMS.EXE.";
+constexpr const char *kStopNoMutex = "ZeipStop:  cannot get Mutex";
+constexpr const char *kStartNoAccess = "ZeipStart:  Error setting up access to ZEIPQMS.EXE.";
+constexpr const char *kStartRunning = "ZeipStart:  Zenkel-IP daemon is already started.";
+constexpr const char *kStartFailedRes = "ZeipStart:  CreateProcess  path = %s err = %d(x%x)";
+constexpr const char *kStartFailed = "ZeipStart: CreateProcess  path = %s err = %d(x%x)";
+constexpr const char *kStartNotFound = "ZeipStart: cannot locate %s after ZEIPQMS.EXE was started";
+// Error-file entries of the calls.
+constexpr const char *kNoMutex = "CallDriver:  cannot get Mutex";
+constexpr const char *kNoReply = "CallDriver:  no reply from ZEIPQMS.EXE";
+constexpr const char *kEnded = "CallDriver:  ZEIPQMS.EXE has ended";
+constexpr const char *kTooLong = "CallDriver:  command block of %d bytes does not fit";
+constexpr const char *kUnsound = "CallDriver:  %s has been shrunk or is not the server's";
+constexpr const char *kAccessClosed = "EventWait:  access to ZEIPQMS.EXE was closed during the wait";
+
+// The server has this long to create its mutex once started; it is looked
+// for this often.
+constexpr uint32_t kStartLimitMs = 20000;
+constexpr uint32_t kStartPollMs = 50;
+constexpr uint32_t kStartTraceMs = 500;
+// The blocking event wait becomes polls this far apart, for this long.
+constexpr uint32_t kPollPauseMs = 100;
+constexpr uint32_t kEventWaitMs = 10000;
+
+char Name[kNameMax + 1];
+ZeipChannel Ch;
+std::once_flag InitFlg;
+// The calls of one process take turns here; the channel's mutex serialises
+// the processes.
+std::mutex Local;
+
+// An event wait pauses between its polls on the pacing event, with Local
+// released, while other threads may close the access or open another
+// instance's. The pacing event stays open until the last pause on it is
+// over; the pausing thread then sees that the access changed and leaves.
+struct Pacing {
+    pf::Event *e;
+    int pausing;  // threads pausing on it, under Local
+    bool retired; // its access was closed: the last pause closes it
+};
+Pacing *Pace;       // the current access's, under Local
+uint32_t AccessGen; // counts closings of access, under Local
+
+unsigned Addr(const void *p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+void BuildHexTablesOnce()
+{
+    std::call_once(InitFlg, BuildHexTables);
+}
+
+void TermAccess()
+{
+    if (Pace) {
+        if (Pace->pausing > 0) {
+            Pace->retired = true;
+            Ch.pe = nullptr; // not ChanClose's to close
+        } else {
+            delete Pace;
+        }
+        Pace = nullptr;
+    }
+    if (Ch.cs)
+        AccessGen++;
+    ChanClose(Ch);
+}
+
+int InitAccess()
+{
+    if (Ch.cs)
+        return 1;
+    char failed[kObjNameMax];
+    if (!ChanOpen(Ch, Name, failed)) {
+        if (failed[0])
+            W32Err("InitAccess:  Error opening %s", failed);
+        else
+            W32Err("InitAccess:  Error mapping view of file");
+        return 0;
+    }
+    Pace = new Pacing{Ch.pe, 0, false};
+    BuildHexTablesOnce();
+    return 1;
+}
+
+// Access to a server that has ended since is of no use: the next opening
+// finds the running server, if any.
+void DropStaleAccess()
+{
+    if (Ch.cs && !pf::NamedMutexCreatorAlive(Ch.cs))
+        TermAccess();
+}
+
+void Adopt(const char *nm)
+{
+    char want[kNameMax + 1];
+    snprintf(want, sizeof want, "%s", nm ? nm : "");
+    if (strcmp(want, Name) != 0) {
+        TermAccess();
+        memcpy(Name, want, sizeof Name);
+    }
+}
+
+void CopyRes(char *res, const char *text)
+{
+    if (res)
+        strcpy(res, text);
+}
+
+int GetMutex()
+{
+    if (!Ch.cs)
+        InitAccess();
+    if (!Ch.cs)
+        return 0;
+    int err;
+    uint32_t r = ChanLock(Ch, &err);
+    switch (r) {
+    case pf::WAIT_OBJECT_0:
+        return 1;
+    case pf::WAIT_FAILED:
+        W32Err("GetMutex: WAIT_FAILED %d(x%x)", err, err);
+        break;
+    case pf::WAIT_TIMEOUT:
+        W32Err("GetMutex: WAIT_TIMEOUT");
+        break;
+    case pf::WAIT_ABANDONED:
+        // The wait made this thread the holder; it must not stay one.
+        W32Err("GetMutex: WAIT_ABANDONED");
+        ChanUnlock(Ch);
+        break;
+    default:
+        W32Err("GetMutex: unknown error %d(x%x) %d(x%x)", r, r, err, err);
+        break;
+    }
+    return 0;
+}
+
+// Result -1, as far as the block reaches.
+void Refuse(int32_t CmdLen, unsigned char *c)
+{
+    for (int32_t i = 2; i < 4 && i < CmdLen; i++)
+        c[i] = 0xFF;
+}
+
+void CallDriver(int32_t CmdLen, unsigned char *c)
+{
+    if (CmdLen < 0 || CmdLen > kBufSize) {
+        W32Err(kTooLong, CmdLen);
+        Refuse(CmdLen, c);
+        return;
+    }
+    if (!GetMutex()) {
+        W32Err("%s", kNoMutex);
+        Refuse(CmdLen, c);
+        return;
+    }
+    ChanResult r = ChanCall(Ch, CmdLen, c);
+    ChanUnlock(Ch);
+    if (r == kChanOk)
+        return;
+    if (r == kChanUnsound) {
+        char obj[kObjNameMax];
+        ChanObjName(obj, Ch.unsound, Name);
+        W32Err(kUnsound, obj);
+    } else {
+        W32Err("%s", r == kChanEnded ? kEnded : kNoReply);
+    }
+    Refuse(CmdLen, c);
+    if (r != kChanNoReply)
+        TermAccess();
+}
+
+// The blocking event wait, as polls made from here, so that no call holds
+// the channel while this process waits for an event and other processes
+// keep their turn.
+void EventWait(int32_t CmdLen, unsigned char *c)
+{
+    // Each poll clears its record, queue number included: every poll is
+    // sent as the host asked for it.
+    unsigned char request[4 + sizeof(_UCS_TCP_Q_GET)];
+    const size_t keep = std::min(sizeof request, static_cast<size_t>(CmdLen));
+    memcpy(request, c, keep);
+    const uint32_t start = pf::GetTickCount();
+    const uint32_t gen = AccessGen;
+    for (;;) {
+        memcpy(c, request, keep);
+        c[0] = 0x00;
+        c[1] = ucs_cmnd_tcp_q_get_poll;
+        CallDriver(CmdLen, c);
+        if (CmdLen < 4 || c[2] != 0 || c[3] != 0)
+            return;
+        // Other threads of this process may call meanwhile.
+        Pacing *p = Pace;
+        if (p)
+            p->pausing++;
+        Local.unlock();
+        if (p)
+            pf::EventWait(p->e, kPollPauseMs);
+        else
+            pf::Sleep(kPollPauseMs);
+        Local.lock();
+        if (p && --p->pausing == 0 && p->retired) {
+            pf::EventClose(p->e);
+            delete p;
+        }
+        if (AccessGen != gen) {
+            W32Err("%s", kAccessClosed);
+            Refuse(CmdLen, c);
+            return;
+        }
+        if (pf::GetTickCount() - start >= kEventWaitMs)
+            return;
+    }
+}
+
+// The client's dispatcher.
+void Main(int32_t CmdLen, unsigned char *c)
+{
+    if (CmdLen >= 2 && c[0] == 0x00 && c[1] == ucs_cmnd_tcp_q_get)
+        EventWait(CmdLen, c);
+    else
+        CallDriver(CmdLen, c);
+}
+
+int32_t ZeipDll(char *h)
+{
+    return HexWordCall(h, Main);
+}
+
+// A host that unloads the library gets its access closed: nothing of the
+// channel stays mapped or open behind it. At exit another thread may still
+// be inside a call; the process's end then closes everything, and waiting
+// for that thread could hang the exit.
+__attribute__((destructor)) void Unload()
+{
+    if (!Local.try_lock())
+        return;
+    TermAccess();
+    Local.unlock();
+}
+
+} // namespace
+
+// The exports, of C linkage, declared in the header at global scope; defined
+// here so that they see this library's W32Err.
+extern "C" {
+
+ZEIP_EXPORT void ZeipInit(const char *nm, char *res)
+{
+    std::lock_guard<std::mutex> g(Local);
+    CopyRes(res, "");
+    Adopt(nm);
+    DropStaleAccess();
+    if (!Ch.cs && !InitAccess())
+        CopyRes(res, kInitFailed);
+}
+
+ZEIP_EXPORT void ZeipTerm(char *res)
+{
+    std::lock_guard<std::mutex> g(Local);
+    if (Ch.cs) {
+        TermAccess();
+        CopyRes(res, "");
+    } else {
+        CopyRes(res, kTermNotInit);
+    }
+}
+
+ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
+{
+    std::lock_guard<std::mutex> g(Local);
+    if (!nm)
+        nm = "";
+    if (!ExePath)
+        ExePath = "";
+    W32Err("ZeipStart:  nm = %s,%x  ExePath = %s,%x  res = %s,%x\n", nm, Addr(nm), ExePath, Addr(ExePath),
+           res ? res : "", Addr(res));
+    Adopt(nm);
+    W32Err("ZeipStart: [1]  Name = %s\n", Name);
+    char buf[kObjNameMax];
+    ChanObjName(buf, kMutexFmt, Name);
+    pf::NamedMutex *cs = pf::NamedMutexOpen(buf);
+    W32Err("ZeipStart: [2]\n");
+    if (cs) {
+        CopyRes(res, kStartRunning);
+        pf::NamedMutexClose(cs);
+        return;
+    }
+    DropStaleAccess();
+    W32Err("ZeipStart: [3]\n");
+    W32Err("ZeipStart: [4]\n");
+    int err = pf::ProcessStartDetached(ExePath);
+    if (err != 0) {
+        W32Err(kStartFailed, ExePath, err, err);
+        if (res)
+            sprintf(res, kStartFailedRes, ExePath, err, err);
+        return;
+    }
+    W32Err("ZeipStart: [5]\n");
+    W32Err("ZeipStart: [6]  buf = %s\n", buf);
+    const uint32_t start = pf::GetTickCount();
+    uint32_t traced = 0;
+    for (;;) {
+        if ((cs = pf::NamedMutexOpen(buf)))
+            break;
+        err = errno;
+        const uint32_t waited = pf::GetTickCount() - start;
+        if (waited >= kStartLimitMs)
+            break;
+        if (waited >= traced) {
+            W32Err("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
+            traced = (waited / kStartTraceMs + 1) * kStartTraceMs;
+        }
+        pf::Sleep(kStartPollMs);
+    }
+    W32Err("ZeipStart: [7]  cs = %d\n", cs ? pf::NamedMutexHandle(cs) : 0);
+    if (!cs) {
+        W32Err(kStartNotFound, buf);
+        if (res)
+            sprintf(res, kStartNotFound, buf);
+        return;
+    }
+    W32Err("ZeipStart: [8]\n");
+    pf::NamedMutexClose(cs);
+    W32Err("ZeipStart: [9]\n");
+    if (!InitAccess()) {
+        CopyRes(res, kStartNoAccess);
+        return;
+    }
+    W32Err("ZeipStart: [10]\n");
+    TermAccess();
+    W32Err("ZeipStart: [11]\n");
+}
+
+ZEIP_EXPORT void ZeipStop(const char *nm, char *res)
+{
+    std::lock_guard<std::mutex> g(Local);
+    Adopt(nm);
+    DropStaleAccess();
+    if (!InitAccess()) {
+        CopyRes(res, kStopNoAccess);
+        return;
+    }
+    // A call in progress is finished first: the stop needs the mutex. One
+    // left abandoned by a process that died is taken all the same.
+    int err;
+    uint32_t r = ChanLock(Ch, &err);
+    if (r == pf::WAIT_OBJECT_0 || r == pf::WAIT_ABANDONED) {
+        ChanRequestStop(Ch);
+        ChanUnlock(Ch);
+    } else {
+        W32Err("%s", kStopNoMutex);
+        CopyRes(res, kStopNoMutex);
+    }
+    TermAccess();
+}
+
+ZEIP_EXPORT int32_t ZeipCall(const char *nm, char *p)
+{
+    if (!p)
+        return 0;
+    std::lock_guard<std::mutex> g(Local);
+    Adopt(nm);
+    BuildHexTablesOnce();
+    if (!Ch.cs)
+        InitAccess();
+    return ZeipDll(p);
+}
+
+} // extern "C"
+
+} // namespace zeipqmd

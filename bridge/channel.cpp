@@ -1,0 +1,273 @@
+#include "bridge/channel.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Words kept beside the mutex.
+constexpr int kPosted = 0;   // number of the last call a client posted
+constexpr int kAnswered = 1; // number of the last call the server answered
+
+// Bounded waits are made of slices this long, so that the tick, which tests
+// may move, decides when a wait has lasted long enough, and a server that
+// has ended is noticed soon.
+constexpr uint32_t kSliceMs = 50;
+// Each side looks at the other's event for a moment before it sleeps: the
+// other side usually answers within a few microseconds, and a futex wake-up
+// costs more than that. A look that finds nothing halves the next one, down
+// to a floor; one that succeeds restores the full length. So when both
+// sides share one processor, where looking only delays the other side, the
+// look shrinks to almost nothing, and it never costs anything while nobody
+// calls.
+constexpr uint32_t kSpinMaxUs = 50;
+constexpr uint32_t kSpinFloorUs = 2;
+
+uint32_t WaitSpinning(ZeipChannel &ch, pf::Event *e, uint32_t ms)
+{
+    if (ch.spinUs == 0)
+        ch.spinUs = kSpinMaxUs;
+    if (pf::EventWaitSpin(e, 0, ch.spinUs) == pf::WAIT_OBJECT_0) {
+        ch.spinUs = kSpinMaxUs;
+        return pf::WAIT_OBJECT_0;
+    }
+    ch.spinUs = std::max(ch.spinUs / 2, kSpinFloorUs);
+    return pf::EventWait(e, ms);
+}
+
+std::atomic<uint32_t> &Word(ZeipChannel &ch, int i)
+{
+    return pf::NamedMutexWords(ch.cs)[i];
+}
+
+// Waits until the server has answered call `seq`, posted at tick `start`.
+ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
+{
+    std::atomic<uint32_t> &answered = Word(ch, kAnswered);
+    bool first = true;
+    for (;;) {
+        if (answered.load(std::memory_order_acquire) == seq)
+            return kChanOk;
+        uint32_t r = first ? WaitSpinning(ch, ch.CallEvent1, kSliceMs) : pf::EventWait(ch.CallEvent1, kSliceMs);
+        first = false;
+        if (r == pf::WAIT_OBJECT_0) {
+            if (answered.load(std::memory_order_acquire) == seq)
+                return kChanOk;
+            // A reply to an earlier call: the server sets the event again
+            // after it has counted ours.
+            pf::EventReset(ch.CallEvent1);
+            continue;
+        }
+        if (!pf::NamedMutexCreatorAlive(ch.cs))
+            return kChanEnded;
+        // Posted into an object shrunk meanwhile, the call reached nobody.
+        if (!ChanIntact(ch))
+            return kChanUnsound;
+        if (pf::GetTickCount() - start >= kReplyWaitMs)
+            return kChanNoReply;
+    }
+}
+
+} // namespace
+
+void ChanObjName(char *out, const char *fmt, const char *name)
+{
+    snprintf(out, kObjNameMax, fmt, name);
+}
+
+bool ChanSound(ZeipChannel &ch)
+{
+    uint32_t owner[5] = {};
+    const bool sound[5] = {
+        pf::NamedMutexSound(ch.cs, &owner[0]),
+        pf::EventSound(ch.CallEvent1, &owner[1]),
+        pf::EventSound(ch.CallEvent2, &owner[2]),
+        pf::EventSound(ch.pe, &owner[3]),
+        pf::MappingSound(ch.Base, &owner[4]),
+    };
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++) {
+        if (!sound[i] || owner[i] != ch.owner) {
+            ch.unsound = fmts[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChanIntact(ZeipChannel &ch)
+{
+    const bool intact[5] = {
+        pf::NamedMutexIntact(ch.cs), pf::EventIntact(ch.CallEvent1), pf::EventIntact(ch.CallEvent2),
+        pf::EventIntact(ch.pe),      pf::MappingIntact(ch.Base),
+    };
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++) {
+        if (!intact[i]) {
+            ch.unsound = fmts[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+void ChanTakeOwner(ZeipChannel &ch)
+{
+    pf::NamedMutexSound(ch.cs, &ch.owner);
+}
+
+bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
+{
+    ChanObjName(failed, kMutexFmt, name);
+    if ((ch.cs = pf::NamedMutexOpen(failed))) {
+        pf::Event **events[3] = {&ch.CallEvent1, &ch.CallEvent2, &ch.pe};
+        const char *fmts[3] = {kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt};
+        int i = 0;
+        for (; i < 3; i++) {
+            ChanObjName(failed, fmts[i], name);
+            if (!(*events[i] = pf::EventOpenNamed(failed)))
+                break;
+        }
+        if (i == 3) {
+            ChanObjName(failed, kMappedFileFmt, name);
+            ch.MappedFile = pf::MappingOpen(failed, kMappedFileSize);
+        }
+    }
+    if (!ch.MappedFile) {
+        ChanClose(ch);
+        return false;
+    }
+    failed[0] = 0;
+    if (!(ch.Base = static_cast<_ZEIP_SHARED *>(pf::MappingView(ch.MappedFile)))) {
+        ChanClose(ch);
+        return false;
+    }
+    ChanTakeOwner(ch);
+    if (!ChanSound(ch)) {
+        ChanObjName(failed, ch.unsound, name);
+        ChanClose(ch);
+        return false;
+    }
+    return true;
+}
+
+void ChanClose(ZeipChannel &ch)
+{
+    pf::NamedMutexClose(ch.cs);
+    pf::EventClose(ch.CallEvent1);
+    pf::EventClose(ch.CallEvent2);
+    pf::EventClose(ch.pe);
+    if (ch.MappedFile) {
+        pf::MappingUnview(ch.MappedFile, ch.Base);
+        pf::MappingClose(ch.MappedFile);
+    }
+    ch = ZeipChannel{};
+}
+
+uint32_t ChanPosted(ZeipChannel &ch)
+{
+    return Word(ch, kPosted).load();
+}
+
+uint32_t ChanAnswered(ZeipChannel &ch)
+{
+    return Word(ch, kAnswered).load();
+}
+
+uint32_t ChanLock(ZeipChannel &ch, int *err)
+{
+    *err = 0;
+    const uint32_t start = pf::GetTickCount();
+    for (;;) {
+        uint32_t r = pf::NamedMutexWait(ch.cs, kSliceMs);
+        if (r == pf::WAIT_FAILED)
+            *err = errno;
+        if (r != pf::WAIT_TIMEOUT)
+            return r;
+        if (pf::GetTickCount() - start >= kMutexWaitMs)
+            return pf::WAIT_TIMEOUT;
+    }
+}
+
+void ChanUnlock(ZeipChannel &ch)
+{
+    pf::NamedMutexRelease(ch.cs);
+}
+
+ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
+{
+    if (!ChanSound(ch))
+        return kChanUnsound;
+    std::atomic<uint32_t> &posted = Word(ch, kPosted);
+    // A caller before us gave up or died with its call unanswered: the
+    // server finishes that call first. Posting it again is harmless: a call
+    // is run once, whatever the number of wake-ups.
+    const uint32_t last = posted.load();
+    if (Word(ch, kAnswered).load() != last) {
+        const uint32_t start = pf::GetTickCount();
+        pf::EventSet(ch.CallEvent2);
+        ChanResult r = AwaitAnswer(ch, last, start);
+        if (r != kChanOk)
+            return r;
+    }
+    _ZEIP_SHARED *s = ch.Base;
+    s->CmdLen = CmdLen;
+    memcpy(s->buf, c, static_cast<size_t>(CmdLen));
+    pf::EventReset(ch.CallEvent1);
+    const uint32_t seq = last + 1;
+    const uint32_t start = pf::GetTickCount();
+    posted.store(seq);
+    pf::EventSet(ch.CallEvent2);
+    ChanResult r = AwaitAnswer(ch, seq, start);
+    if (r == kChanOk)
+        memcpy(c, s->buf, static_cast<size_t>(CmdLen));
+    // An object shrunk meanwhile reads as zeros from the moment it was
+    // touched: what was copied is then no answer.
+    if (r == kChanOk && !ChanIntact(ch))
+        r = kChanUnsound;
+    return r;
+}
+
+// Status is the first word of the page-aligned area, so it can be read and
+// written whole by both processes.
+static std::atomic_ref<int32_t> StatusWord(ZeipChannel &ch)
+{
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(ch.Base));
+}
+
+void ChanRequestStop(ZeipChannel &ch)
+{
+    StatusWord(ch).store(1);
+}
+
+int32_t ChanStatus(ZeipChannel &ch)
+{
+    return StatusWord(ch).load();
+}
+
+bool ChanAwaitRequest(ZeipChannel &ch, uint32_t ms)
+{
+    return WaitSpinning(ch, ch.CallEvent2, ms) == pf::WAIT_OBJECT_0;
+}
+
+bool ChanTake(ZeipChannel &ch, uint32_t *seq)
+{
+    // Read after the request event was reset: a call posted later sets the
+    // event again and is taken on the next wake-up.
+    const uint32_t p = Word(ch, kPosted).load();
+    if (p == Word(ch, kAnswered).load())
+        return false;
+    *seq = p;
+    return true;
+}
+
+void ChanAnswer(ZeipChannel &ch, uint32_t seq)
+{
+    Word(ch, kAnswered).store(seq, std::memory_order_release);
+    pf::EventSet(ch.CallEvent1);
+}

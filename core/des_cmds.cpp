@@ -1,0 +1,61 @@
+// Encryption: the key, and texts encrypted and quoted or dequoted and
+// decrypted in place in the command block.
+#include "core/service_cmds.h"
+
+#include "common/des_text.h"
+#include "common/host_call.h"
+#include "common/logs.h"
+
+#include <cstring>
+
+namespace {
+
+// The text offset in both encryption records.
+constexpr uint32_t kTextAt = 2;
+
+// Encryption works on a copy, so that a text whose quoted answer would not
+// fit the host's block is refused with the block untouched.
+uint8_t EncWork[EncWorkSize];
+
+} // namespace
+
+// The encryption commands: the text is encrypted and then quoted, or
+// dequoted and then decrypted, in place. A failed first step hands the
+// second a length it refuses.
+uint16_t CmdDesSet(_UCS_DES_SET *c)
+{
+    return EncSet(c->len.get(), c->key) < 0 ? 0xFFFF : 0;
+}
+
+uint16_t CmdDesEncrypt(_UCS_DES_ENCRYPT *c)
+{
+    const int len = c->len.get();
+    const int m = (len + 7) & ~7;
+    if (m > EncWorkSize)
+        return 0xFFFF;
+    if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
+        W32Err("CmdDesEncrypt: text of %d bytes reaches past the block", len);
+        return 0xFFFF;
+    }
+    memcpy(EncWork, c->str, static_cast<size_t>(m));
+    if (EncEnc(len, EncWork) != m)
+        return 0xFFFF;
+    if (!RecordFits(kTextAt + static_cast<uint32_t>(EncQuotedLength(m, EncWork)))) {
+        W32Err("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
+        return 0xFFFF;
+    }
+    memcpy(c->str, EncWork, static_cast<size_t>(m));
+    return static_cast<uint16_t>(EncQuote(m, c->str));
+}
+
+uint16_t CmdDesDecrypt(_UCS_DES_DECRYPT *c)
+{
+    const uint32_t len = c->len.get();
+    if (!RecordFits(kTextAt + len)) {
+        W32Err("CmdDesDecrypt: text of %u bytes reaches past the block", len);
+        return 0xFFFF;
+    }
+    const int n = EncDequote(static_cast<int>(len), c->str);
+    return static_cast<uint16_t>(EncDec(static_cast<uint16_t>(n), c->str));
+}
+

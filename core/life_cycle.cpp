@@ -1,0 +1,281 @@
+// Load and unload of the library, table building and clearing, and the
+// main thread that pumps the hidden window.
+#include "core/library.h"
+
+#include "core/listing_cmds.h"
+#include "core/file_cmds.h"
+#include "core/socket_engine.h"
+
+#include "common/hex_codec.h"
+#include "core/service_cmds.h"
+#include "common/logs.h"
+#include "common/port_table.h"
+#include "platform/sockets.h"
+#include "platform/threads.h"
+
+#include <cstring>
+
+pf::CritSec *cs;
+pf::Event *pe;
+int32_t peIsLocal;
+pf::Window *hwnd;
+std::atomic<int32_t> ShutdownFlg;
+pf::Event *XmitWake;
+
+namespace {
+pf::Thread *MainThreadH;
+pf::Thread *XmitThreadH;
+
+// The host threads inside the library. Unload closes the gate and waits
+// until they have left before it frees anything they touch; a call that
+// comes after is refused without touching the library.
+pf::CallGate Calls;
+std::atomic<bool> Attached;
+// In the child of a fork: the loop and the threads are built on the first
+// call.
+std::atomic<bool> RebuildPending;
+// Whether this thread took the lock for the fork it is making.
+thread_local bool HeldForFork;
+bool AtForkSet;
+
+// How long unload waits for host calls to leave. A waiter in command 66
+// leaves at the next pulse; any other command ends in its own time.
+constexpr uint32_t kDrainLimitMs = 10000;
+constexpr uint32_t kDrainStepMs = 20;
+} // namespace
+
+static void InitPorts()
+{
+    for (int p = 0; p < MAX_ZKCB; p++) {
+        ZkcbArray[p].zkcb_no = static_cast<uint16_t>(p);
+        put_avail_zkcb(&ZkcbArray[p]);
+    }
+}
+
+void InitAll()
+{
+    BuildHexTables();
+    for (int i = 0; i < MAX_FILE_HANDLES; i++)
+        FileHandles[i] = pf::INVALID_HANDLE_VALUE;
+    for (int i = 0; i < MAX_DIR_HANDLES; i++)
+        DirHandles[i] = pf::INVALID_HANDLE_VALUE;
+    InitPorts();
+}
+
+void TermAll()
+{
+    for (int i = 0; i < MAX_FILE_HANDLES; i++) {
+        FreeFileHandle(i);
+        FreeDirHandle(i);
+    }
+    for (int p = 0; p < MAX_ZKCB; p++) {
+        _ZKCB *z = &ZkcbArray[p];
+        if (z->d.ip_dll.socket != 0) {
+            // Reset rather than close gracefully: nobody is left to drain.
+            SetNoLinger(z->d.ip_dll.socket);
+            pf::CloseSocket(z->d.ip_dll.socket);
+        }
+        deallocate_ring_buf(&z->b.bufs[0]);
+        deallocate_ring_buf(&z->b.bufs[1]);
+        memset(static_cast<void *>(z), 0, sizeof *z);
+    }
+    memset(zkcb_queues, 0, sizeof zkcb_queues);
+}
+
+uint32_t MainThread(void *)
+{
+    pf::Msg m;
+    while (pf::GetMessage(hwnd, &m)) {
+        if (ShutdownFlg.load())
+            break;
+        WndProc(hwnd, m.message, m.wParam, m.lParam);
+    }
+    return 0;
+}
+
+static void StartLoop()
+{
+    // The window's loop exists before load returns, so that a socket armed by
+    // the very first command gets its notifications.
+    hwnd = pf::WindowCreate();
+    MainThreadH = pf::ThreadStart(MainThread, nullptr);
+    XmitThreadH = pf::ThreadStart(XmitThread, nullptr);
+}
+
+// The child of a fork starts with the library as the forking thread saw it
+// between two commands (the lock was taken for the fork), but with none of
+// the parent's other threads. It gets a library of its own, as if freshly
+// loaded: the parent's ports, files, listings and timers are let go, the
+// loop and the threads come with its first call. Nothing here may take a
+// lock that a parent thread could have held at the fork, and nothing may
+// change what the parent shares with it: its sockets are only closed here,
+// never shut down and never given options, so the parent's connections go
+// on untouched.
+static void ForkChild()
+{
+    if (!HeldForFork)
+        return;
+    HeldForFork = false;
+    pf::SyncAfterFork();
+    // The old lock is held by this thread's former self; it is never taken.
+    pf::CritSecDelete(cs);
+    cs = pf::CritSecCreate();
+    pf::WindowAbandonAfterFork(hwnd);
+    hwnd = nullptr;
+    pf::ThreadForget(MainThreadH);
+    pf::ThreadForget(XmitThreadH);
+    MainThreadH = XmitThreadH = nullptr;
+    for (int i = 0; i < MAX_FILE_HANDLES; i++) {
+        FreeFileHandle(i);
+        FreeDirHandle(i);
+    }
+    for (int p = 0; p < MAX_ZKCB; p++) {
+        _ZKCB *z = &ZkcbArray[p];
+        if (z->d.ip_dll.socket != 0)
+            pf::CloseSocket(z->d.ip_dll.socket);
+        deallocate_ring_buf(&z->b.bufs[0]);
+        deallocate_ring_buf(&z->b.bufs[1]);
+        memset(static_cast<void *>(z), 0, sizeof *z);
+    }
+    memset(zkcb_queues, 0, sizeof zkcb_queues);
+    InitPorts();
+    CmdTcpQInit();
+    // A private event may have counted the parent's waiters; a named one is
+    // shared with other processes by design and stays.
+    if (peIsLocal) {
+        pf::EventClose(pe);
+        pe = pf::EventCreate(false, false);
+    }
+    pf::EventClose(XmitWake);
+    XmitWake = pf::EventCreate(true, false);
+    ShutdownFlg.store(0);
+    RebuildPending.store(true, std::memory_order_release);
+    pf::GateResetAfterFork(&Calls, true);
+}
+
+// The lock is taken for the fork, so that the child finds the tables
+// between two commands and no parent thread in the middle of one.
+static void ForkPrepare()
+{
+    HeldForFork = false;
+    if (!Attached.load())
+        return;
+    EnterCS();
+    HeldForFork = true;
+}
+
+static void ForkParent()
+{
+    if (!HeldForFork)
+        return;
+    HeldForFork = false;
+    LeaveCS();
+}
+
+static void BuildAfterFork()
+{
+    EnterCS();
+    if (RebuildPending.load()) {
+        StartLoop();
+        RebuildPending.store(false);
+    }
+    LeaveCS();
+}
+
+void HostMain(int32_t CmdLen, unsigned char *c)
+{
+    if (!pf::GateEnter(&Calls)) {
+        // The library is unloading or gone (a host thread still calling
+        // while the process exits): the command is not done.
+        ZK_COMMAND_STRUCT *blk = reinterpret_cast<ZK_COMMAND_STRUCT *>(c);
+        if (CmdLen >= 4)
+            blk->result.set(0xFFFF);
+        if (CmdLen >= 2) {
+            blk->cmnd.ch[0] = kDoneMarker[0];
+            blk->cmnd.ch[1] = kDoneMarker[1];
+        }
+        return;
+    }
+    if (RebuildPending.load(std::memory_order_acquire))
+        BuildAfterFork();
+    Main(CmdLen, c);
+    pf::GateLeave(&Calls);
+}
+
+static void Attach()
+{
+    ShutdownFlg.store(0);
+    RebuildPending.store(false);
+    InitAll();
+    cs = pf::CritSecCreate();
+    bool refused;
+    if (!(pe = pf::EventOpenTrusted(PulseEventName, &refused)) && refused)
+        W32Err("Attach: %s is not this account's; using a private pulse event", PulseEventName);
+    peIsLocal = 0;
+    if (!pe) {
+        pe = pf::EventCreate(false, false);
+        peIsLocal = 1;
+    }
+    pf::SocketsStartup();
+    XmitWake = pf::EventCreate(true, false);
+    StartLoop();
+    if (!AtForkSet)
+        AtForkSet = pf::AtFork(ForkPrepare, ForkParent, ForkChild);
+    Attached.store(true);
+    pf::GateOpen(&Calls);
+}
+
+static void Detach()
+{
+    Attached.store(false);
+    pf::GateClose(&Calls);
+    ShutdownFlg.store(1);
+    // A file read waiting on a silent pipe or terminal answers 0 and leaves;
+    // one that would start waiting from now on sees the flag and does not.
+    WakeBlockedFileReads();
+    pf::PostMessage(hwnd, WM_ZEIP_WAKE, 0, 0);
+    pf::EventSet(XmitWake);
+    pf::ThreadJoin(MainThreadH);
+    pf::ThreadJoin(XmitThreadH);
+    MainThreadH = XmitThreadH = nullptr;
+    // Host threads still inside leave before anything is freed: a waiter in
+    // command 66 sees the shutdown at its next pulse and answers 0. The pulse
+    // is repeated because an automatic-reset event wakes one waiter a time.
+    uint32_t waited = 0;
+    while (!pf::GateDrain(&Calls, waited == 0 ? 0 : kDrainStepMs)) {
+        if (waited >= kDrainLimitMs) {
+            // A call that never ends (a read from a silent pipe) keeps what
+            // it may touch: the lock, the events and the tables stay.
+            W32Err("DllEntryPoint: unload left a call running");
+            return;
+        }
+        pf::EventSet(pe);
+        waited += kDrainStepMs;
+    }
+    // A command still running finishes before anything is cleared.
+    EnterCS();
+    TermAll();
+    pf::WindowDestroy(hwnd);
+    hwnd = nullptr;
+    for (int p = 0; p < MAX_ZKCB; p++)
+        KillZkcb(&ZkcbArray[p]);
+    FreeBufAddrs();
+    // A pulse event opened by name stays in the system for its other users.
+    pf::EventClose(pe);
+    pe = nullptr;
+    peIsLocal = 0;
+    pf::EventClose(XmitWake);
+    XmitWake = nullptr;
+    LeaveCS();
+    pf::CritSecDelete(cs);
+    cs = nullptr;
+}
+
+int32_t DllEntryPoint(void *, uint32_t tp, void *)
+{
+    if (tp == 1)
+        Attach();
+    else if (tp == 0)
+        Detach();
+    return 1;
+}

@@ -1,0 +1,118 @@
+// UDP ports: every datagram received goes into the input ring behind an
+// 8-byte header giving its length and sender; every record the host writes
+// into the output ring leaves as one datagram to the address in its header.
+#include "core/socket_engine.h"
+
+#include "core/library.h"
+
+#include "common/logs.h"
+#include "platform/sockets.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kHdr = sizeof(_ZK_UDP_HDR);
+constexpr int kMaxPayload = 1024;
+constexpr int kMaxRecord = kHdr + kMaxPayload;
+
+// Staging records, used only with the library's lock held.
+uint8_t RecvRecord[kMaxRecord];
+uint8_t SendRecord[kMaxRecord];
+
+} // namespace
+
+uint32_t udp_oversize_drops;
+
+int RecvUdp(_ZKCB *z)
+{
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    _RING_BUF *in = &z->b.udp.ibuf;
+    if (ip.state != ST_UDP_OPEN)
+        return 0;
+    for (;;) {
+        if (!AllocRingBufSpace(in, kMaxRecord, DIR_IN))
+            return 0; // the datagrams wait in the socket
+        uint32_t addr;
+        uint16_t port;
+        const int n = pf::RecvFrom(ip.socket, RecvRecord + kHdr, kMaxPayload, &addr, &port);
+        if (n < 0) {
+            const int err = pf::WSAGetLastError();
+            if (err == pf::WSAEWOULDBLOCK)
+                return 1;
+            if (err == pf::WSAEMSGSIZE) {
+                // One oversized datagram from anyone on the network must not
+                // close a service's port: it is dropped and the port reads on.
+                udp_oversize_drops++;
+                ZeipLog("RecvUdp: datagram over 1024 bytes dropped");
+                continue;
+            }
+            KillZkcb(z);
+            return 0;
+        }
+        _ZK_UDP_HDR *h = reinterpret_cast<_ZK_UDP_HDR *>(RecvRecord);
+        h->len.set(static_cast<uint16_t>(n + kHdr));
+        h->Addr.x = addr; // already in network order
+        h->Port.x = port;
+        put_ring_buf(in, RecvRecord, n + kHdr);
+        DeallocRingBufSpace(in, DIR_IN);
+    }
+}
+
+int XmitUdp(_ZKCB *z)
+{
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    _RING_BUF *out = &z->b.udp.obuf;
+    if (ip.state != ST_UDP_OPEN)
+        return 0;
+    for (;;) {
+        if (out->buf_cnt < kHdr)
+            return 0;
+        _ZK_UDP_HDR h;
+        look_ring_buf(out, &h, kHdr, 0);
+        const int len = h.len.get();
+        if (len < kHdr || len > kMaxRecord) {
+            // The host's framing is broken: nothing after this can be told
+            // apart, so the port closes as it would for a send error.
+            KillZkcb(z);
+            return 0;
+        }
+        if (len > out->buf_cnt)
+            return 0; // the rest of the record is still to come
+        look_ring_buf(out, SendRecord, len, 0);
+        if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.Port.x) < 0) {
+            if (pf::WSAGetLastError() == pf::WSAEWOULDBLOCK)
+                return 2;
+            KillZkcb(z);
+            return 0;
+        }
+        look_ring_buf(out, nullptr, len, 1);
+        DeallocRingBufSpace(out, DIR_OUT);
+    }
+}
+
+uint16_t CmdUdpListen(_UCS_UDP_LISTEN *c)
+{
+    _ZKCB *z = get_avail_zkcb(TP_UDP);
+    if (!z)
+        return 0xFFF9;
+    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    ip.socket = pf::SocketUdp();
+    if (ip.socket == 0) {
+        ZeipLog("CmdUdpListen: error allocating socket");
+        InitZkcb(z);
+        put_avail_zkcb(z);
+        return 0xFFF6;
+    }
+    pf::SetNonBlocking(ip.socket);
+    if (pf::Bind(ip.socket, c->IP.x, c->port.x) != 0) {
+        ZeipLog("CmdUdpListen: error binding socket");
+        InitZkcb(z);
+        put_avail_zkcb(z);
+        return 0xFFF6;
+    }
+    z->port_no = c->port_no.get();
+    ip.state = ST_UDP_OPEN;
+    SetSelect(z);
+    return z->zkcb_no;
+}

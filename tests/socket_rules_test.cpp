@@ -1,0 +1,144 @@
+// The rules that turn a port's state and ring levels into its notification
+// set and into reports to the host.
+#include "support/host.h"
+
+#include "common/timer_queue.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
+
+#include <vector>
+
+using namespace zt;
+
+namespace {
+
+constexpr int kNone = -1;
+
+class Rules : public LibTest {
+protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        EnterCS();
+    }
+    void TearDown() override
+    {
+        LeaveCS();
+        LibTest::TearDown();
+    }
+    // A port without a socket in the given shape.
+    static _ZKCB *Shape(uint8_t tp, uint16_t state, int in, int out, bool closeReq = false)
+    {
+        _ZKCB *z = get_avail_zkcb(tp);
+        z->d.ip_dll.state = state;
+        if (closeReq)
+            z->d.ip_dll.status |= CLOSE_REQ;
+        std::vector<uint8_t> fill(static_cast<size_t>(std::max(in, out) + 1), 'x');
+        if (in) {
+            AllocRingBufSpace(&z->b.bufs[0], in, DIR_IN);
+            put_ring_buf(&z->b.bufs[0], fill.data(), in);
+        }
+        if (out) {
+            AllocRingBufSpace(&z->b.bufs[1], out, DIR_OUT);
+            put_ring_buf(&z->b.bufs[1], fill.data(), out);
+        }
+        return z;
+    }
+    static void Drop(_ZKCB *z)
+    {
+        TimqDeSched(EVENT_TIMQ, z->zkcb_no, 0);
+        InitZkcb(z);
+        put_avail_zkcb(z);
+    }
+};
+
+} // namespace
+
+TEST_F(Rules, NotificationSets)
+{
+    struct {
+        uint8_t tp;
+        uint16_t state;
+        int in, out;
+        bool closeReq;
+        int32_t set;
+    } cases[] = {
+        {TP_TCP, ST_CONNECTING, 0, 0, false, 0x32},
+        {TP_TCP, ST_ESTABLISHED, 0, 0, false, 0x21},
+        {TP_TCP, ST_ESTABLISHED, 0, 10, false, 0x23},
+        {TP_TCP, ST_ESTABLISHED, 0, 0, true, 0x23},
+        {TP_TCP, ST_ESTABLISHED, 15999, 0, false, 0x21},
+        {TP_TCP, ST_ESTABLISHED, 16000, 0, false, 0x20},
+        {TP_TCP, ST_CLOSING, 0, 10, true, 0x21},
+        {TP_TCP, ST_CLOSING, 16000, 0, false, 0x20},
+        {TP_TCP, ST_PEER_CLOSED, 5, 0, false, 0x00},
+        {TP_TCP, ST_PEER_CLOSED, 0, 5, false, 0x02},
+        {TP_TCP, ST_PEER_CLOSED, 0, 0, true, 0x02},
+        {TP_TCP, ST_LISTENING, 0, 0, false, 0x08},
+        {TP_TCP, ST_CLOSED, 0, 0, false, 0x00},
+        {TP_UDP, ST_UDP_OPEN, 0, 0, false, 0x01},
+        {TP_UDP, ST_UDP_OPEN, 0, 8, false, 0x03},
+        {TP_UDP, ST_UDP_OPEN, 16000, 8, false, 0x02},
+        {TP_UDP, ST_CLOSED, 0, 8, false, 0x00},
+        {0x41, ST_ESTABLISHED, 5, 5, false, 0x00},
+    };
+    for (auto &c : cases) {
+        _ZKCB *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
+        z->d.ip_dll.fd_flags = -1;
+        SetSelect(z);
+        EXPECT_EQ(+z->d.ip_dll.fd_flags, c.set)
+            << "tp " << int(c.tp) << " state " << c.state << " in " << c.in << " out " << c.out;
+        Drop(z);
+    }
+}
+
+TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
+{
+    // The timers tell which activity a report posted: slot 0 restarts on
+    // connection and data reports, slot 1 on connection reports only.
+    struct {
+        uint8_t tp;
+        uint16_t state;
+        uint8_t flags;
+        int in, out;
+        bool reported;
+        int kind;
+    } cases[] = {
+        {TP_TCP, ST_LISTENING, QF_INPUT, 2, 0, true, kNone},
+        {TP_TCP, ST_LISTENING, QF_INPUT, 1, 0, false, kNone},
+        {TP_TCP, ST_LISTENING, QF_CONNECTED | QF_CLOSED | QF_OUTPUT, 0, 0, false, kNone},
+        {TP_TCP, ST_CLOSED, QF_CLOSED, 0, 0, true, kNone},
+        {TP_TCP, ST_CLOSED, QF_CONNECTED | QF_INPUT, 0, 0, false, kNone},
+        {TP_TCP, ST_ESTABLISHED, QF_CONNECTED | QF_INPUT, 5, 0, true, EV_CONNECTED},
+        {TP_TCP, ST_CLOSING, QF_CONNECTED, 0, 0, true, EV_CONNECTED},
+        {TP_TCP, ST_CONNECTING, QF_CONNECTED | QF_INPUT, 0, 0, false, kNone},
+        {TP_TCP, ST_ESTABLISHED, QF_INPUT, 5, 0, true, EV_DATA},
+        {TP_TCP, ST_ESTABLISHED, QF_INPUT, 0, 0, false, kNone},
+        {TP_TCP, ST_PEER_CLOSED, QF_INPUT, 0, 0, true, kNone}, // end of input
+        {TP_TCP, ST_ESTABLISHED, QF_INPUT | QF_OUTPUT, 0, 0, true, EV_DATA},
+        {TP_TCP, ST_ESTABLISHED, QF_OUTPUT, 0, 8191, true, EV_DATA},
+        {TP_TCP, ST_ESTABLISHED, QF_OUTPUT, 0, 8192, false, kNone},
+        {TP_UDP, ST_UDP_OPEN, QF_INPUT, 10, 0, true, EV_DATA},
+        {TP_UDP, ST_UDP_OPEN, QF_OUTPUT, 0, 0, true, EV_DATA},
+        {TP_UDP, ST_UDP_OPEN, QF_OUTPUT, 0, 100, false, kNone}, // 8068 free
+        {0x41, ST_ESTABLISHED, 0xFF, 5, 5, false, kNone},
+    };
+    for (auto &c : cases) {
+        _ZKCB *z = Shape(c.tp, c.state, c.in, c.out);
+        const uint16_t pno = z->zkcb_no;
+        z->d.ip_dll.a_flags = c.flags;
+        z->TcpEvents[0] = {2, 1, 100};
+        z->TcpEvents[1] = {1, 2, 100};
+        TcpQ(z);
+        const int kind = TimqLeft(EVENT_TIMQ, pno, 2) >= 0   ? EV_CONNECTED
+                         : TimqLeft(EVENT_TIMQ, pno, 1) >= 0 ? EV_DATA
+                                                             : kNone;
+        const std::string what = "tp " + std::to_string(c.tp) + " state " + std::to_string(c.state) + " flags " +
+                                 std::to_string(c.flags);
+        EXPECT_EQ(zkcb_queues[EVENT_Q].cnt == 1, c.reported) << what;
+        EXPECT_EQ(kind, c.kind) << what;
+        EXPECT_EQ(+z->d.ip_dll.a_flags, c.flags) << what; // left for the poll to clear
+        Drop(z);
+    }
+}

@@ -1,0 +1,164 @@
+// Timer queues as delta lists, and the ports' connection-event timers.
+#include "support/host.h"
+
+#include "common/timer_queue.h"
+#include "core/library.h"
+
+#include <vector>
+
+namespace {
+
+struct Entry {
+    int delta, pno, msg;
+    bool operator==(const Entry &o) const { return delta == o.delta && pno == o.pno && msg == o.msg; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Entry &e)
+{
+    return os << "{" << e.delta << "," << e.pno << "," << e.msg << "}";
+}
+
+std::vector<Entry> Dump(int q)
+{
+    std::vector<Entry> v;
+    for (_TIMQ *e = RunHd[q]; e; e = e->next)
+        v.push_back({e->TimeLeft, e->pno, e->msg});
+    return v;
+}
+
+class Timq : public ::testing::Test {
+protected:
+    static constexpr int Q = 10;
+    void TearDown() override
+    {
+        for (int q = 0; q < TIMQ_COUNT; q++) {
+            int32_t p;
+            int16_t m;
+            while (TimqGet(q, 32767, &p, &m) >= 0) {
+            }
+            while (RunHd[q])
+                TimqDeSched(q, RunHd[q]->pno, 0);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(Timq, DeltaListsKeepDueOrder)
+{
+    TimqSched(Q, 10, 1, 1);
+    TimqSched(Q, 5, 2, 1);
+    TimqSched(Q, 5, 3, 1);
+    EXPECT_EQ(Dump(Q), (std::vector<Entry>{{5, 2, 1}, {0, 3, 1}, {5, 1, 1}}));
+    EXPECT_EQ(TimqLeft(Q, 1, 1), 10);
+    EXPECT_EQ(TimqLeft(Q, 3, 0), 5);
+    EXPECT_EQ(TimqLeft(Q, 9, 0), -1);
+    TimqDeSched(Q, 2, 1); // the next entry inherits the delta
+    EXPECT_EQ(Dump(Q), (std::vector<Entry>{{5, 3, 1}, {5, 1, 1}}));
+}
+
+TEST_F(Timq, AdvancingYieldsOneDueEntryPerCall)
+{
+    int32_t p;
+    int16_t m;
+    TimqSched(Q, 10, 7, 2);
+    EXPECT_EQ(TimqGet(Q, 4, &p, &m), -1);
+    EXPECT_EQ(Dump(Q), (std::vector<Entry>{{6, 7, 2}}));
+    EXPECT_EQ(TimqGet(Q, 6, &p, &m), 0);
+    EXPECT_EQ(p, 7);
+    EXPECT_EQ(m, 2);
+    EXPECT_EQ(TimqGet(Q, 0, &p, &m), -1);
+
+    TimqSched(Q, 3, 1, 1);
+    TimqSched(Q, 5, 2, 1);
+    EXPECT_EQ(TimqGet(Q, 7, &p, &m), 4);
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(TimqGet(Q, 4, &p, &m), 2);
+    EXPECT_EQ(p, 2);
+}
+
+TEST_F(Timq, SchedulingReplacesNamesakes)
+{
+    TimqSched(Q, 10, 4, 1);
+    TimqSched(Q, 20, 4, 2);
+    TimqSched(Q, 30, 5, 1);
+    TimqSched(Q, 3, 4, 1); // moves the pending entry
+    EXPECT_EQ(Dump(Q), (std::vector<Entry>{{3, 4, 1}, {17, 4, 2}, {10, 5, 1}}));
+    TimqSched(Q, 7, 4, 0); // message 0 replaces every entry of the tag
+    EXPECT_EQ(Dump(Q), (std::vector<Entry>{{7, 4, 0}, {23, 5, 1}}));
+    TimqDeSched(Q, 5, 0);
+    TimqDeSched(Q, 4, 0);
+    EXPECT_EQ(Dump(Q), std::vector<Entry>{});
+}
+
+TEST_F(Timq, AFullHeapRefusesNewEntriesButNotRestarts)
+{
+    zt::TempRoot root;
+    // Filled across the host queues, so that no queue grows long.
+    for (int i = 0; i < TIMQ_NODES; i++)
+        ASSERT_TRUE(TimqSched(2 + i % 50, 100, i, 1)) << i;
+    EXPECT_FALSE(TimqSched(Q, 1, 99999, 1));
+    EXPECT_EQ(TimqLeft(Q, 99999, 1), -1);
+    // A pending entry is restarted in its own place.
+    ASSERT_EQ(Q, 10);
+    EXPECT_TRUE(TimqSched(Q, 3, 8, 1));
+    EXPECT_EQ(TimqLeft(Q, 8, 1), 3);
+    // A restart that finds no room is written to the error file.
+    _ZKCB z{};
+    z.zkcb_no = 33;
+    z.TcpEvents[0] = {2, 7, 60};
+    TcpEvent(EV_DATA, &z);
+    EXPECT_EQ(TimqLeft(EVENT_TIMQ, 33, 7), -1);
+    EXPECT_NE(zt::ReadFile(root.file("ZenkelIP.err")).find("TcpEvent: no room to restart timer, port 33 msg 7\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Timq, PortTimersEndWithThePortAndHostEventsStay)
+{
+    // Port 33's slot timer and a host event that carries the tag 33.
+    _ZKCB z{};
+    z.zkcb_no = 33;
+    z.TcpEvents[0] = {2, 7, 60};
+    TcpEvent(EV_DATA, &z);
+    TimqSched(EVENT_TIMQ, 90, 33, 8);
+    TimqDropPort(33);
+    EXPECT_EQ(Dump(EVENT_TIMQ), (std::vector<Entry>{{90, 33, 8}}));
+}
+
+TEST_F(Timq, ConnectionEventsRestartByKind)
+{
+    _ZKCB z{};
+    z.zkcb_no = 33;
+    struct {
+        uint8_t flg;
+        bool opened, connected, data;
+    } cases[] = {
+        {0, false, false, false},
+        {1, true, true, false},
+        {2, true, true, true},
+        {3, true, false, false},
+    };
+    for (auto &c : cases) {
+        z.TcpEvents[0] = {c.flg, 7, 60};
+        z.TcpEvents[1] = {0, 0, 0};
+        for (int kind : {EV_OPENED, EV_CONNECTED, EV_DATA}) {
+            TimqDeSched(EVENT_TIMQ, 33, 0);
+            TcpEvent(kind, &z);
+            bool want = kind == EV_OPENED ? c.opened : kind == EV_CONNECTED ? c.connected : c.data;
+            EXPECT_EQ(TimqLeft(EVENT_TIMQ, 33, 7) == 60, want) << int(c.flg) << " kind " << kind;
+        }
+    }
+    // A restart moves the due time; the old entry is gone.
+    z.TcpEvents[0] = {2, 7, 60};
+    TcpEvent(EV_DATA, &z);
+    TimqSched(EVENT_TIMQ, 0, 1, 1); // something in front
+    int32_t p;
+    int16_t m;
+    TimqGet(EVENT_TIMQ, 30, &p, &m);
+    TcpEvent(EV_DATA, &z);
+    EXPECT_EQ(Dump(EVENT_TIMQ), (std::vector<Entry>{{60, 33, 7}}));
+    // A slot with message 0 takes the port's other timer with it.
+    z.TcpEvents[1] = {2, 0, 5};
+    TcpEvent(EV_DATA, &z);
+    EXPECT_EQ(Dump(EVENT_TIMQ), (std::vector<Entry>{{5, 33, 0}}));
+}
