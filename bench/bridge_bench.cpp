@@ -40,7 +40,7 @@ struct Setup {
         char tmpl[] = "/tmp/zeip-bench-XXXXXX";
         root = mkdtemp(tmpl);
         setenv("ZEIP_ROOT", root.c_str(), 1);
-        DllEntryPoint(nullptr, 1, nullptr);
+        OnLoadUnload(nullptr, 1, nullptr);
         lib = dlopen(ZEIP_BIN_DIR "/../lib/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             fprintf(stderr, "cannot load the client library: %s\n", dlerror());
@@ -62,7 +62,7 @@ struct Setup {
             char res[512] = "";
             stop(name.c_str(), res);
         }
-        DllEntryPoint(nullptr, 0, nullptr);
+        OnLoadUnload(nullptr, 0, nullptr);
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) {
         }

@@ -19,8 +19,8 @@ extern "C" void UVNTEP(int32_t, unsigned char *);
 namespace {
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 
@@ -56,7 +56,7 @@ uint16_t Get16(const unsigned char *p)
 void SetLevel3()
 {
     unsigned char b[4 + 2 + 24] = {};
-    Put16(b, ucs_cmnd_des_set);
+    Put16(b, kCmdDesSet);
     Put16(b + 4, 3);
     memcpy(b + 6, kKey, sizeof kKey);
     UVNTEP(sizeof b, b);
@@ -98,7 +98,7 @@ void BM_EncryptThroughCmd87(benchmark::State &state)
     SetLevel3();
     std::vector<unsigned char> b(kBlock);
     for (auto _ : state) {
-        if (Command(b, ucs_cmnd_des_encrypt, Text().data(), kLen) == 0xFFFF)
+        if (Command(b, kCmdDesEncrypt, Text().data(), kLen) == 0xFFFF)
             state.SkipWithError("command 87 refused the text");
         benchmark::DoNotOptimize(b.data());
     }
@@ -116,10 +116,10 @@ void BM_DecryptThroughCmd88(benchmark::State &state)
 {
     SetLevel3();
     std::vector<unsigned char> b(kBlock);
-    const uint16_t qlen = Command(b, ucs_cmnd_des_encrypt, Text().data(), kLen);
+    const uint16_t qlen = Command(b, kCmdDesEncrypt, Text().data(), kLen);
     const std::vector<uint8_t> quoted(b.begin() + 6, b.begin() + 6 + qlen);
     for (auto _ : state) {
-        if (Command(b, ucs_cmnd_des_decrypt, quoted.data(), quoted.size()) != kLen)
+        if (Command(b, kCmdDesDecrypt, quoted.data(), quoted.size()) != kLen)
             state.SkipWithError("command 88 did not return the text");
         benchmark::DoNotOptimize(b.data());
     }

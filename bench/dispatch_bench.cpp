@@ -18,8 +18,8 @@ extern "C" int32_t (*const PxEntryTbl[259])(char *);
 namespace {
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 
@@ -27,7 +27,7 @@ void BM_ReferenceConfigDirect(benchmark::State &state)
 {
     unsigned char b[4 + 1954] = {};
     for (auto _ : state) {
-        CmdConfig(reinterpret_cast<_UCS_CONFIG *>(b + 4));
+        CmdConfig(reinterpret_cast<ConfigRecord *>(b + 4));
         benchmark::DoNotOptimize(b);
     }
     state.SetItemsProcessed(state.iterations());

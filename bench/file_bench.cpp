@@ -57,8 +57,8 @@ struct Files {
 Files files;
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 
@@ -114,17 +114,17 @@ void BM_ReadxThroughUVNTEP(benchmark::State &state)
     double ours = 0, cat = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const uint16_t h = OpenCmd(b, ucs_cmnd_zeip_open, "\\data.bin");
+        const uint16_t h = OpenCmd(b, kCmdFileOpen, "\\data.bin");
         size_t total = 0;
         for (;;) {
             SetHandle(b, h);
-            const uint16_t n = Call(b, ucs_cmnd_zeip_readx);
+            const uint16_t n = Call(b, kCmdFileReadX);
             if (n == 0)
                 break;
             total += n;
         }
         SetHandle(b, h);
-        Call(b, ucs_cmnd_zeip_close);
+        Call(b, kCmdFileClose);
         const double s = Seconds(Clock::now() - t0);
         if (total != kFileSize)
             state.SkipWithError("short read");
@@ -145,17 +145,17 @@ void BM_WritexThroughUVNTEP(benchmark::State &state)
     double ours = 0, direct = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const uint16_t h = OpenCmd(b, ucs_cmnd_zeip_wopen, "\\copy.bin");
+        const uint16_t h = OpenCmd(b, kCmdFileOpenWrite, "\\copy.bin");
         for (size_t done = 0; done < kFileSize; done += kChunk) {
             const size_t n = std::min(kChunk, kFileSize - done);
             SetHandle(b, h);
             b[6] = static_cast<unsigned char>(n >> 8);
             b[7] = static_cast<unsigned char>(n);
-            if (Call(b, ucs_cmnd_zeip_writex) != n)
+            if (Call(b, kCmdFileWriteX) != n)
                 state.SkipWithError("short write");
         }
         SetHandle(b, h);
-        Call(b, ucs_cmnd_zeip_close);
+        Call(b, kCmdFileClose);
         const double s = Seconds(Clock::now() - t0);
         state.SetIterationTime(s);
         ours += s;

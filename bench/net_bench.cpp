@@ -395,7 +395,7 @@ int main(int argc, char **argv)
     const std::string only = argc > 4 ? argv[4] : "";
     char root[] = "/tmp/zeip-bench-XXXXXX";
     setenv("ZEIP_ROOT", mkdtemp(root), 1);
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 
     if (only.empty() || only == "bulk") {
         const size_t total = mb << 20;
@@ -417,7 +417,7 @@ int main(int argc, char **argv)
         printf("accept  library %8.0f /s      plain %8.0f /s      ratio %.2f\n", al, ap, al / ap);
     }
 
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
     std::string rm = std::string("rm -rf ") + root;
     return system(rm.c_str()) == 0 ? 0 : 1;
 }

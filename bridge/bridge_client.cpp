@@ -20,15 +20,15 @@
 
 #define ZEIP_EXPORT __attribute__((visibility("default")))
 
-namespace zeipqmd {
+namespace bridge_client {
 
 // Entries of this library in the error file.
-void W32Err(const char *fmt, ...) ZK_PRINTF(1, 2);
-void W32Err(const char *fmt, ...)
+void ReportClientError(const char *fmt, ...) PRINTF_LIKE(1, 2);
+void ReportClientError(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    ErrFileEntry("c:\\ZenkelIP.err", "ZEIPQMD.DLL zeipqmd", fmt, ap);
+    ErrorFileEntry("ZEIPQMD.DLL zeipqmd", fmt, ap);
     va_end(ap);
 }
 
@@ -62,7 +62,7 @@ constexpr uint32_t kPollPauseMs = 100;
 constexpr uint32_t kEventWaitMs = 10000;
 
 char Name[kNameMax + 1];
-ZeipChannel Ch;
+Channel Ch;
 std::once_flag InitFlg;
 // The calls of one process take turns here; the channel's mutex serialises
 // the processes.
@@ -95,30 +95,30 @@ void TermAccess()
     if (Pace) {
         if (Pace->pausing > 0) {
             Pace->retired = true;
-            Ch.pe = nullptr; // not ChanClose's to close
+            Ch.pulse = nullptr; // not ChanClose's to close
         } else {
             delete Pace;
         }
         Pace = nullptr;
     }
-    if (Ch.cs)
+    if (Ch.mutex)
         AccessGen++;
     ChanClose(Ch);
 }
 
 int InitAccess()
 {
-    if (Ch.cs)
+    if (Ch.mutex)
         return 1;
     char failed[kObjNameMax];
     if (!ChanOpen(Ch, Name, failed)) {
         if (failed[0])
-            W32Err("InitAccess:  Error opening %s", failed);
+            ReportClientError("InitAccess:  Error opening %s", failed);
         else
-            W32Err("InitAccess:  Error mapping view of file");
+            ReportClientError("InitAccess:  Error mapping view of file");
         return 0;
     }
-    Pace = new Pacing{Ch.pe, 0, false};
+    Pace = new Pacing{Ch.pulse, 0, false};
     BuildHexTablesOnce();
     return 1;
 }
@@ -127,7 +127,7 @@ int InitAccess()
 // finds the running server, if any.
 void DropStaleAccess()
 {
-    if (Ch.cs && !pf::NamedMutexCreatorAlive(Ch.cs))
+    if (Ch.mutex && !pf::NamedMutexCreatorAlive(Ch.mutex))
         TermAccess();
 }
 
@@ -149,9 +149,9 @@ void CopyRes(char *res, const char *text)
 
 int GetMutex()
 {
-    if (!Ch.cs)
+    if (!Ch.mutex)
         InitAccess();
-    if (!Ch.cs)
+    if (!Ch.mutex)
         return 0;
     int err;
     uint32_t r = ChanLock(Ch, &err);
@@ -159,18 +159,18 @@ int GetMutex()
     case pf::WAIT_OBJECT_0:
         return 1;
     case pf::WAIT_FAILED:
-        W32Err("GetMutex: WAIT_FAILED %d(x%x)", err, err);
+        ReportClientError("GetMutex: WAIT_FAILED %d(x%x)", err, err);
         break;
     case pf::WAIT_TIMEOUT:
-        W32Err("GetMutex: WAIT_TIMEOUT");
+        ReportClientError("GetMutex: WAIT_TIMEOUT");
         break;
     case pf::WAIT_ABANDONED:
         // The wait made this thread the holder; it must not stay one.
-        W32Err("GetMutex: WAIT_ABANDONED");
+        ReportClientError("GetMutex: WAIT_ABANDONED");
         ChanUnlock(Ch);
         break;
     default:
-        W32Err("GetMutex: unknown error %d(x%x) %d(x%x)", r, r, err, err);
+        ReportClientError("GetMutex: unknown error %d(x%x) %d(x%x)", r, r, err, err);
         break;
     }
     return 0;
@@ -186,12 +186,12 @@ void Refuse(int32_t CmdLen, unsigned char *c)
 void CallDriver(int32_t CmdLen, unsigned char *c)
 {
     if (CmdLen < 0 || CmdLen > kBufSize) {
-        W32Err(kTooLong, CmdLen);
+        ReportClientError(kTooLong, CmdLen);
         Refuse(CmdLen, c);
         return;
     }
     if (!GetMutex()) {
-        W32Err("%s", kNoMutex);
+        ReportClientError("%s", kNoMutex);
         Refuse(CmdLen, c);
         return;
     }
@@ -202,9 +202,9 @@ void CallDriver(int32_t CmdLen, unsigned char *c)
     if (r == kChanUnsound) {
         char obj[kObjNameMax];
         ChanObjName(obj, Ch.unsound, Name);
-        W32Err(kUnsound, obj);
+        ReportClientError(kUnsound, obj);
     } else {
-        W32Err("%s", r == kChanEnded ? kEnded : kNoReply);
+        ReportClientError("%s", r == kChanEnded ? kEnded : kNoReply);
     }
     Refuse(CmdLen, c);
     if (r != kChanNoReply)
@@ -218,15 +218,15 @@ void EventWait(int32_t CmdLen, unsigned char *c)
 {
     // Each poll clears its record, queue number included: every poll is
     // sent as the host asked for it.
-    unsigned char request[4 + sizeof(_UCS_TCP_Q_GET)];
+    unsigned char request[4 + sizeof(EventGetRecord)];
     const size_t keep = std::min(sizeof request, static_cast<size_t>(CmdLen));
     memcpy(request, c, keep);
-    const uint32_t start = pf::GetTickCount();
+    const uint32_t start = pf::TickCount();
     const uint32_t gen = AccessGen;
     for (;;) {
         memcpy(c, request, keep);
         c[0] = 0x00;
-        c[1] = ucs_cmnd_tcp_q_get_poll;
+        c[1] = kCmdEventGetPoll;
         CallDriver(CmdLen, c);
         if (CmdLen < 4 || c[2] != 0 || c[3] != 0)
             return;
@@ -245,27 +245,27 @@ void EventWait(int32_t CmdLen, unsigned char *c)
             delete p;
         }
         if (AccessGen != gen) {
-            W32Err("%s", kAccessClosed);
+            ReportClientError("%s", kAccessClosed);
             Refuse(CmdLen, c);
             return;
         }
-        if (pf::GetTickCount() - start >= kEventWaitMs)
+        if (pf::TickCount() - start >= kEventWaitMs)
             return;
     }
 }
 
 // The client's dispatcher.
-void Main(int32_t CmdLen, unsigned char *c)
+void DispatchCommand(int32_t CmdLen, unsigned char *c)
 {
-    if (CmdLen >= 2 && c[0] == 0x00 && c[1] == ucs_cmnd_tcp_q_get)
+    if (CmdLen >= 2 && c[0] == 0x00 && c[1] == kCmdEventGet)
         EventWait(CmdLen, c);
     else
         CallDriver(CmdLen, c);
 }
 
-int32_t ZeipDll(char *h)
+int32_t HexWordEntry(char *h)
 {
-    return HexWordCall(h, Main);
+    return HexWordCall(h, DispatchCommand);
 }
 
 // A host that unloads the library gets its access closed: nothing of the
@@ -283,7 +283,7 @@ __attribute__((destructor)) void Unload()
 } // namespace
 
 // The exports, of C linkage, declared in the header at global scope; defined
-// here so that they see this library's W32Err.
+// here so that they see this library's ReportClientError.
 extern "C" {
 
 ZEIP_EXPORT void ZeipInit(const char *nm, char *res)
@@ -292,14 +292,14 @@ ZEIP_EXPORT void ZeipInit(const char *nm, char *res)
     CopyRes(res, "");
     Adopt(nm);
     DropStaleAccess();
-    if (!Ch.cs && !InitAccess())
+    if (!Ch.mutex && !InitAccess())
         CopyRes(res, kInitFailed);
 }
 
 ZEIP_EXPORT void ZeipTerm(char *res)
 {
     std::lock_guard<std::mutex> g(Local);
-    if (Ch.cs) {
+    if (Ch.mutex) {
         TermAccess();
         CopyRes(res, "");
     } else {
@@ -314,63 +314,63 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
         nm = "";
     if (!ExePath)
         ExePath = "";
-    W32Err("ZeipStart:  nm = %s,%x  ExePath = %s,%x  res = %s,%x\n", nm, Addr(nm), ExePath, Addr(ExePath),
+    ReportClientError("ZeipStart:  nm = %s,%x  ExePath = %s,%x  res = %s,%x\n", nm, Addr(nm), ExePath, Addr(ExePath),
            res ? res : "", Addr(res));
     Adopt(nm);
-    W32Err("ZeipStart: [1]  Name = %s\n", Name);
+    ReportClientError("ZeipStart: [1]  Name = %s\n", Name);
     char buf[kObjNameMax];
     ChanObjName(buf, kMutexFmt, Name);
     pf::NamedMutex *cs = pf::NamedMutexOpen(buf);
-    W32Err("ZeipStart: [2]\n");
+    ReportClientError("ZeipStart: [2]\n");
     if (cs) {
         CopyRes(res, kStartRunning);
         pf::NamedMutexClose(cs);
         return;
     }
     DropStaleAccess();
-    W32Err("ZeipStart: [3]\n");
-    W32Err("ZeipStart: [4]\n");
+    ReportClientError("ZeipStart: [3]\n");
+    ReportClientError("ZeipStart: [4]\n");
     int err = pf::ProcessStartDetached(ExePath);
     if (err != 0) {
-        W32Err(kStartFailed, ExePath, err, err);
+        ReportClientError(kStartFailed, ExePath, err, err);
         if (res)
             sprintf(res, kStartFailedRes, ExePath, err, err);
         return;
     }
-    W32Err("ZeipStart: [5]\n");
-    W32Err("ZeipStart: [6]  buf = %s\n", buf);
-    const uint32_t start = pf::GetTickCount();
+    ReportClientError("ZeipStart: [5]\n");
+    ReportClientError("ZeipStart: [6]  buf = %s\n", buf);
+    const uint32_t start = pf::TickCount();
     uint32_t traced = 0;
     for (;;) {
         if ((cs = pf::NamedMutexOpen(buf)))
             break;
         err = errno;
-        const uint32_t waited = pf::GetTickCount() - start;
+        const uint32_t waited = pf::TickCount() - start;
         if (waited >= kStartLimitMs)
             break;
         if (waited >= traced) {
-            W32Err("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
+            ReportClientError("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
             traced = (waited / kStartTraceMs + 1) * kStartTraceMs;
         }
         pf::Sleep(kStartPollMs);
     }
-    W32Err("ZeipStart: [7]  cs = %d\n", cs ? pf::NamedMutexHandle(cs) : 0);
+    ReportClientError("ZeipStart: [7]  cs = %d\n", cs ? pf::NamedMutexHandle(cs) : 0);
     if (!cs) {
-        W32Err(kStartNotFound, buf);
+        ReportClientError(kStartNotFound, buf);
         if (res)
             sprintf(res, kStartNotFound, buf);
         return;
     }
-    W32Err("ZeipStart: [8]\n");
+    ReportClientError("ZeipStart: [8]\n");
     pf::NamedMutexClose(cs);
-    W32Err("ZeipStart: [9]\n");
+    ReportClientError("ZeipStart: [9]\n");
     if (!InitAccess()) {
         CopyRes(res, kStartNoAccess);
         return;
     }
-    W32Err("ZeipStart: [10]\n");
+    ReportClientError("ZeipStart: [10]\n");
     TermAccess();
-    W32Err("ZeipStart: [11]\n");
+    ReportClientError("ZeipStart: [11]\n");
 }
 
 ZEIP_EXPORT void ZeipStop(const char *nm, char *res)
@@ -390,7 +390,7 @@ ZEIP_EXPORT void ZeipStop(const char *nm, char *res)
         ChanRequestStop(Ch);
         ChanUnlock(Ch);
     } else {
-        W32Err("%s", kStopNoMutex);
+        ReportClientError("%s", kStopNoMutex);
         CopyRes(res, kStopNoMutex);
     }
     TermAccess();
@@ -403,11 +403,11 @@ ZEIP_EXPORT int32_t ZeipCall(const char *nm, char *p)
     std::lock_guard<std::mutex> g(Local);
     Adopt(nm);
     BuildHexTablesOnce();
-    if (!Ch.cs)
+    if (!Ch.mutex)
         InitAccess();
-    return ZeipDll(p);
+    return HexWordEntry(p);
 }
 
 } // extern "C"
 
-} // namespace zeipqmd
+} // namespace bridge_client

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#define ZK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 
 namespace {
 
@@ -47,10 +47,10 @@ constexpr const char *kMsgEvent = "Error with CreateEvent %s  err = %d(x%X)";
 constexpr const char *kMsgUnsound = "%s has been shrunk or replaced: stopping";
 
 char Name[kNameMax + 1];
-ZeipChannel Ch;
-char ObjNames[5][kObjNameMax]; // mutex, CallEvent1, CallEvent2, pacing, mapping
+Channel Ch;
+char ObjNames[5][kObjNameMax]; // mutex, replyEvent, requestEvent, pacing, mapping
 pf::Library *DllHandle;
-QmEntry Main;
+QmEntry CoreEntry;
 std::atomic<int32_t> GlobalState;
 pf::Thread *CallThreadHandle;
 uint32_t CallStatus;
@@ -63,8 +63,8 @@ unsigned Low32(const void *p)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
-void W32Dbg(const char *fmt, ...) ZK_PRINTF(1, 2);
-void W32Dbg(const char *fmt, ...)
+void TraceLine(const char *fmt, ...) PRINTF_LIKE(1, 2);
+void TraceLine(const char *fmt, ...)
 {
     char msg[kMsgBuf];
     va_list ap;
@@ -72,12 +72,12 @@ void W32Dbg(const char *fmt, ...)
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     char line[kMsgBuf + 16];
-    snprintf(line, sizeof line, "%d %s\n", static_cast<int>(pf::GetTickCount()), msg);
+    snprintf(line, sizeof line, "%d %s\n", static_cast<int>(pf::TickCount()), msg);
     pf::AppendText(kTraceLog, line);
 }
 
 // A fatal start-up error: a line on standard error and in the trace log.
-void DispMsg(const char *fmt, ...) ZK_PRINTF(1, 2);
+void DispMsg(const char *fmt, ...) PRINTF_LIKE(1, 2);
 void DispMsg(const char *fmt, ...)
 {
     char msg[kMsgBuf];
@@ -87,7 +87,7 @@ void DispMsg(const char *fmt, ...)
     va_end(ap);
     fprintf(stderr, "%s: %s\n", kMsgTitle, msg);
     fflush(stderr);
-    W32Dbg("%s", msg);
+    TraceLine("%s", msg);
 }
 
 // The call thread looks at the stop this often even when no request wakes
@@ -107,18 +107,18 @@ uint32_t CallThread(void *)
             return 0;
         if (!woken)
             continue;
-        pf::EventReset(Ch.CallEvent2);
+        pf::EventReset(Ch.requestEvent);
         uint32_t seq;
         if (!ChanTake(Ch, &seq))
             continue;
-        const int32_t len = std::atomic_ref<int32_t>(Ch.Base->CmdLen).load();
+        const int32_t len = std::atomic_ref<int32_t>(Ch.shared->CmdLen).load();
         if (len < 0 || len > kBufSize) {
             // No client of ours posts such a length.
-            Ch.Base->buf[2] = Ch.Base->buf[3] = 0xFF;
+            Ch.shared->buf[2] = Ch.shared->buf[3] = 0xFF;
         } else {
-            memcpy(Block, Ch.Base->buf, static_cast<size_t>(len));
-            Main(len, Block);
-            memcpy(Ch.Base->buf, Block, static_cast<size_t>(len));
+            memcpy(Block, Ch.shared->buf, static_cast<size_t>(len));
+            CoreEntry(len, Block);
+            memcpy(Ch.shared->buf, Block, static_cast<size_t>(len));
         }
         ChanAnswer(Ch, seq);
     }
@@ -139,20 +139,20 @@ pf::Library *LoadCore()
 // last, since it tells clients that this server runs.
 void CloseChannel()
 {
-    pf::EventClose(Ch.CallEvent1);
-    pf::EventClose(Ch.CallEvent2);
-    pf::EventClose(Ch.pe);
-    Ch.CallEvent1 = Ch.CallEvent2 = Ch.pe = nullptr;
-    if (Ch.MappedFile) {
-        pf::MappingUnview(Ch.MappedFile, Ch.Base);
-        pf::MappingClose(Ch.MappedFile);
+    pf::EventClose(Ch.replyEvent);
+    pf::EventClose(Ch.requestEvent);
+    pf::EventClose(Ch.pulse);
+    Ch.replyEvent = Ch.requestEvent = Ch.pulse = nullptr;
+    if (Ch.mapping) {
+        pf::MappingUnview(Ch.mapping, Ch.shared);
+        pf::MappingClose(Ch.mapping);
     }
-    Ch.MappedFile = nullptr;
-    Ch.Base = nullptr;
+    Ch.mapping = nullptr;
+    Ch.shared = nullptr;
     for (int i = kEvent1Name; i <= kMappedName; i++)
         pf::NamedObjectRemove(ObjNames[i]);
-    pf::NamedMutexClose(Ch.cs);
-    Ch.cs = nullptr;
+    pf::NamedMutexClose(Ch.mutex);
+    Ch.mutex = nullptr;
 }
 
 } // namespace
@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     // more.
     const char *first = argc > 1 ? argv[1] : "";
     snprintf(Name, sizeof Name, "%s", strlen(first) >= 2 ? first : kDefaultName);
-    W32Dbg("WinMain: Name = %s\n", Name);
+    TraceLine("WinMain: Name = %s\n", Name);
     const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
     for (int i = 0; i < 5; i++)
         ChanObjName(ObjNames[i], fmts[i], Name);
@@ -172,8 +172,8 @@ int main(int argc, char **argv)
     // clear what a server that died may have left. The mutex becomes
     // visible to clients only once everything else exists (step 10).
     int err = 0;
-    Ch.cs = pf::NamedMutexClaim(ObjNames[kMutexName], &err);
-    if (!Ch.cs) {
+    Ch.mutex = pf::NamedMutexClaim(ObjNames[kMutexName], &err);
+    if (!Ch.mutex) {
         if (err == EEXIST)
             DispMsg(kMsgRunning, Name);
         else
@@ -186,8 +186,8 @@ int main(int argc, char **argv)
     ChanTakeOwner(Ch);
 
     // 3. The pacing event.
-    Ch.pe = pf::EventCreateNamed(ObjNames[kPulseName], false, false);
-    if (!Ch.pe) {
+    Ch.pulse = pf::EventCreateNamed(ObjNames[kPulseName], false, false);
+    if (!Ch.pulse) {
         err = errno;
         DispMsg(kMsgEvent, ObjNames[kPulseName], err, err);
         CloseChannel();
@@ -196,15 +196,15 @@ int main(int argc, char **argv)
 
     // 4, 5. The core library and its QmEP entry.
     DllHandle = LoadCore();
-    W32Dbg("DllHandle = %x", Low32(DllHandle));
+    TraceLine("DllHandle = %x", Low32(DllHandle));
     if (!DllHandle) {
         DispMsg("%s", kMsgLoad);
         CloseChannel();
         return 1;
     }
-    Main = reinterpret_cast<QmEntry>(pf::LibrarySymbol(DllHandle, "QmEP"));
-    W32Dbg("Main = %x", Low32(reinterpret_cast<void *>(Main)));
-    if (!Main) {
+    CoreEntry = reinterpret_cast<QmEntry>(pf::LibrarySymbol(DllHandle, "QmEP"));
+    TraceLine("Main = %x", Low32(reinterpret_cast<void *>(CoreEntry)));
+    if (!CoreEntry) {
         DispMsg("%s", kMsgBind);
         CloseChannel();
         pf::LibraryFree(DllHandle);
@@ -212,35 +212,35 @@ int main(int argc, char **argv)
     }
 
     // 6 to 8. The shared area, zero-filled, so that Status starts at 0.
-    Ch.MappedFile = pf::MappingCreate(ObjNames[kMappedName], kMappedFileSize);
-    W32Dbg("MappedFile = %x", Ch.MappedFile ? static_cast<unsigned>(pf::MappingHandle(Ch.MappedFile)) : 0u);
-    if (!Ch.MappedFile) {
+    Ch.mapping = pf::MappingCreate(ObjNames[kMappedName], kMappedFileSize);
+    TraceLine("MappedFile = %x", Ch.mapping ? static_cast<unsigned>(pf::MappingHandle(Ch.mapping)) : 0u);
+    if (!Ch.mapping) {
         err = errno;
         DispMsg(kMsgMapping, err, err);
         CloseChannel();
         pf::LibraryFree(DllHandle);
         return 0;
     }
-    Ch.Base = static_cast<_ZEIP_SHARED *>(pf::MappingView(Ch.MappedFile));
-    W32Dbg("Base = %x", Low32(Ch.Base));
-    if (!Ch.Base) {
+    Ch.shared = static_cast<ChannelArea *>(pf::MappingView(Ch.mapping));
+    TraceLine("Base = %x", Low32(Ch.shared));
+    if (!Ch.shared) {
         err = errno;
         DispMsg(kMsgView, err, err);
         CloseChannel();
         pf::LibraryFree(DllHandle);
         return 0;
     }
-    memset(static_cast<void *>(Ch.Base), 0, kMappedFileSize);
+    memset(static_cast<void *>(Ch.shared), 0, kMappedFileSize);
 
     // 9, 10. The reply and request events, then the mutex, owned.
-    Ch.CallEvent1 = pf::EventCreateNamed(ObjNames[kEvent1Name], true, false);
-    W32Dbg("CallEvent1 = %d  %s", static_cast<int>(Low32(Ch.CallEvent1)), ObjNames[kEvent1Name]);
-    Ch.CallEvent2 = pf::EventCreateNamed(ObjNames[kEvent2Name], true, false);
-    W32Dbg("CallEvent2 = %d  %s", static_cast<int>(Low32(Ch.CallEvent2)), ObjNames[kEvent2Name]);
+    Ch.replyEvent = pf::EventCreateNamed(ObjNames[kEvent1Name], true, false);
+    TraceLine("CallEvent1 = %d  %s", static_cast<int>(Low32(Ch.replyEvent)), ObjNames[kEvent1Name]);
+    Ch.requestEvent = pf::EventCreateNamed(ObjNames[kEvent2Name], true, false);
+    TraceLine("CallEvent2 = %d  %s", static_cast<int>(Low32(Ch.requestEvent)), ObjNames[kEvent2Name]);
     // An object that another account made under one of the names, and that
     // this server could neither remove nor use, ends the start.
-    if (!Ch.CallEvent1 || !Ch.CallEvent2 || !ChanSound(Ch)) {
-        const char *bad = !Ch.CallEvent1 ? ObjNames[kEvent1Name] : !Ch.CallEvent2 ? ObjNames[kEvent2Name] : nullptr;
+    if (!Ch.replyEvent || !Ch.requestEvent || !ChanSound(Ch)) {
+        const char *bad = !Ch.replyEvent ? ObjNames[kEvent1Name] : !Ch.requestEvent ? ObjNames[kEvent2Name] : nullptr;
         char nm[kObjNameMax];
         if (!bad) {
             ChanObjName(nm, Ch.unsound, Name);
@@ -251,15 +251,15 @@ int main(int argc, char **argv)
         pf::LibraryFree(DllHandle);
         return 0;
     }
-    pf::NamedMutexPublish(Ch.cs, true);
-    W32Dbg("cs = %d  %s", pf::NamedMutexHandle(Ch.cs), ObjNames[kMutexName]);
+    pf::NamedMutexPublish(Ch.mutex, true);
+    TraceLine("cs = %d  %s", pf::NamedMutexHandle(Ch.mutex), ObjNames[kMutexName]);
 
     // 11, 12. The call thread, then clients get their calls through.
     CallThreadHandle = pf::ThreadStart(CallThread, nullptr);
     if (CallThreadHandle)
         pf::ThreadSetHighestPriority(CallThreadHandle);
     GlobalState.store(0);
-    pf::NamedMutexRelease(Ch.cs);
+    pf::NamedMutexRelease(Ch.mutex);
     // Started: nothing more goes to standard error, and the starter's
     // terminal or pipes are not kept open by a server that runs on.
     pf::DetachStdio();
@@ -271,7 +271,7 @@ int main(int argc, char **argv)
         if (!ChanSound(Ch)) {
             char nm[kObjNameMax];
             ChanObjName(nm, Ch.unsound, Name);
-            W32Dbg(kMsgUnsound, nm);
+            TraceLine(kMsgUnsound, nm);
             break;
         }
         pf::Sleep(200);
@@ -279,7 +279,7 @@ int main(int argc, char **argv)
 
     // 14, 15. Wake the call thread so that it sees the stop, and let it end.
     GlobalState.store(1);
-    pf::EventSet(Ch.CallEvent2);
+    pf::EventSet(Ch.requestEvent);
     CallStatus = pf::ThreadJoin(CallThreadHandle);
 
     // 16. The channel goes first, so that a new server may start at once;

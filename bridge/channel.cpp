@@ -28,7 +28,7 @@ constexpr uint32_t kSliceMs = 50;
 constexpr uint32_t kSpinMaxUs = 50;
 constexpr uint32_t kSpinFloorUs = 2;
 
-uint32_t WaitSpinning(ZeipChannel &ch, pf::Event *e, uint32_t ms)
+uint32_t WaitSpinning(Channel &ch, pf::Event *e, uint32_t ms)
 {
     if (ch.spinUs == 0)
         ch.spinUs = kSpinMaxUs;
@@ -40,35 +40,35 @@ uint32_t WaitSpinning(ZeipChannel &ch, pf::Event *e, uint32_t ms)
     return pf::EventWait(e, ms);
 }
 
-std::atomic<uint32_t> &Word(ZeipChannel &ch, int i)
+std::atomic<uint32_t> &Word(Channel &ch, int i)
 {
-    return pf::NamedMutexWords(ch.cs)[i];
+    return pf::NamedMutexWords(ch.mutex)[i];
 }
 
 // Waits until the server has answered call `seq`, posted at tick `start`.
-ChanResult AwaitAnswer(ZeipChannel &ch, uint32_t seq, uint32_t start)
+ChanResult AwaitAnswer(Channel &ch, uint32_t seq, uint32_t start)
 {
     std::atomic<uint32_t> &answered = Word(ch, kAnswered);
     bool first = true;
     for (;;) {
         if (answered.load(std::memory_order_acquire) == seq)
             return kChanOk;
-        uint32_t r = first ? WaitSpinning(ch, ch.CallEvent1, kSliceMs) : pf::EventWait(ch.CallEvent1, kSliceMs);
+        uint32_t r = first ? WaitSpinning(ch, ch.replyEvent, kSliceMs) : pf::EventWait(ch.replyEvent, kSliceMs);
         first = false;
         if (r == pf::WAIT_OBJECT_0) {
             if (answered.load(std::memory_order_acquire) == seq)
                 return kChanOk;
             // A reply to an earlier call: the server sets the event again
             // after it has counted ours.
-            pf::EventReset(ch.CallEvent1);
+            pf::EventReset(ch.replyEvent);
             continue;
         }
-        if (!pf::NamedMutexCreatorAlive(ch.cs))
+        if (!pf::NamedMutexCreatorAlive(ch.mutex))
             return kChanEnded;
         // Posted into an object shrunk meanwhile, the call reached nobody.
         if (!ChanIntact(ch))
             return kChanUnsound;
-        if (pf::GetTickCount() - start >= kReplyWaitMs)
+        if (pf::TickCount() - start >= kReplyWaitMs)
             return kChanNoReply;
     }
 }
@@ -80,15 +80,15 @@ void ChanObjName(char *out, const char *fmt, const char *name)
     snprintf(out, kObjNameMax, fmt, name);
 }
 
-bool ChanSound(ZeipChannel &ch)
+bool ChanSound(Channel &ch)
 {
     uint32_t owner[5] = {};
     const bool sound[5] = {
-        pf::NamedMutexSound(ch.cs, &owner[0]),
-        pf::EventSound(ch.CallEvent1, &owner[1]),
-        pf::EventSound(ch.CallEvent2, &owner[2]),
-        pf::EventSound(ch.pe, &owner[3]),
-        pf::MappingSound(ch.Base, &owner[4]),
+        pf::NamedMutexSound(ch.mutex, &owner[0]),
+        pf::EventSound(ch.replyEvent, &owner[1]),
+        pf::EventSound(ch.requestEvent, &owner[2]),
+        pf::EventSound(ch.pulse, &owner[3]),
+        pf::MappingSound(ch.shared, &owner[4]),
     };
     const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
     for (int i = 0; i < 5; i++) {
@@ -100,11 +100,11 @@ bool ChanSound(ZeipChannel &ch)
     return true;
 }
 
-bool ChanIntact(ZeipChannel &ch)
+bool ChanIntact(Channel &ch)
 {
     const bool intact[5] = {
-        pf::NamedMutexIntact(ch.cs), pf::EventIntact(ch.CallEvent1), pf::EventIntact(ch.CallEvent2),
-        pf::EventIntact(ch.pe),      pf::MappingIntact(ch.Base),
+        pf::NamedMutexIntact(ch.mutex), pf::EventIntact(ch.replyEvent), pf::EventIntact(ch.requestEvent),
+        pf::EventIntact(ch.pulse),      pf::MappingIntact(ch.shared),
     };
     const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
     for (int i = 0; i < 5; i++) {
@@ -116,16 +116,16 @@ bool ChanIntact(ZeipChannel &ch)
     return true;
 }
 
-void ChanTakeOwner(ZeipChannel &ch)
+void ChanTakeOwner(Channel &ch)
 {
-    pf::NamedMutexSound(ch.cs, &ch.owner);
+    pf::NamedMutexSound(ch.mutex, &ch.owner);
 }
 
-bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
+bool ChanOpen(Channel &ch, const char *name, char *failed)
 {
     ChanObjName(failed, kMutexFmt, name);
-    if ((ch.cs = pf::NamedMutexOpen(failed))) {
-        pf::Event **events[3] = {&ch.CallEvent1, &ch.CallEvent2, &ch.pe};
+    if ((ch.mutex = pf::NamedMutexOpen(failed))) {
+        pf::Event **events[3] = {&ch.replyEvent, &ch.requestEvent, &ch.pulse};
         const char *fmts[3] = {kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt};
         int i = 0;
         for (; i < 3; i++) {
@@ -135,15 +135,15 @@ bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
         }
         if (i == 3) {
             ChanObjName(failed, kMappedFileFmt, name);
-            ch.MappedFile = pf::MappingOpen(failed, kMappedFileSize);
+            ch.mapping = pf::MappingOpen(failed, kMappedFileSize);
         }
     }
-    if (!ch.MappedFile) {
+    if (!ch.mapping) {
         ChanClose(ch);
         return false;
     }
     failed[0] = 0;
-    if (!(ch.Base = static_cast<_ZEIP_SHARED *>(pf::MappingView(ch.MappedFile)))) {
+    if (!(ch.shared = static_cast<ChannelArea *>(pf::MappingView(ch.mapping)))) {
         ChanClose(ch);
         return false;
     }
@@ -156,50 +156,50 @@ bool ChanOpen(ZeipChannel &ch, const char *name, char *failed)
     return true;
 }
 
-void ChanClose(ZeipChannel &ch)
+void ChanClose(Channel &ch)
 {
-    pf::NamedMutexClose(ch.cs);
-    pf::EventClose(ch.CallEvent1);
-    pf::EventClose(ch.CallEvent2);
-    pf::EventClose(ch.pe);
-    if (ch.MappedFile) {
-        pf::MappingUnview(ch.MappedFile, ch.Base);
-        pf::MappingClose(ch.MappedFile);
+    pf::NamedMutexClose(ch.mutex);
+    pf::EventClose(ch.replyEvent);
+    pf::EventClose(ch.requestEvent);
+    pf::EventClose(ch.pulse);
+    if (ch.mapping) {
+        pf::MappingUnview(ch.mapping, ch.shared);
+        pf::MappingClose(ch.mapping);
     }
-    ch = ZeipChannel{};
+    ch = Channel{};
 }
 
-uint32_t ChanPosted(ZeipChannel &ch)
+uint32_t ChanPosted(Channel &ch)
 {
     return Word(ch, kPosted).load();
 }
 
-uint32_t ChanAnswered(ZeipChannel &ch)
+uint32_t ChanAnswered(Channel &ch)
 {
     return Word(ch, kAnswered).load();
 }
 
-uint32_t ChanLock(ZeipChannel &ch, int *err)
+uint32_t ChanLock(Channel &ch, int *err)
 {
     *err = 0;
-    const uint32_t start = pf::GetTickCount();
+    const uint32_t start = pf::TickCount();
     for (;;) {
-        uint32_t r = pf::NamedMutexWait(ch.cs, kSliceMs);
+        uint32_t r = pf::NamedMutexWait(ch.mutex, kSliceMs);
         if (r == pf::WAIT_FAILED)
             *err = errno;
         if (r != pf::WAIT_TIMEOUT)
             return r;
-        if (pf::GetTickCount() - start >= kMutexWaitMs)
+        if (pf::TickCount() - start >= kMutexWaitMs)
             return pf::WAIT_TIMEOUT;
     }
 }
 
-void ChanUnlock(ZeipChannel &ch)
+void ChanUnlock(Channel &ch)
 {
-    pf::NamedMutexRelease(ch.cs);
+    pf::NamedMutexRelease(ch.mutex);
 }
 
-ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
+ChanResult ChanCall(Channel &ch, int32_t CmdLen, unsigned char *c)
 {
     if (!ChanSound(ch))
         return kChanUnsound;
@@ -209,20 +209,20 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
     // is run once, whatever the number of wake-ups.
     const uint32_t last = posted.load();
     if (Word(ch, kAnswered).load() != last) {
-        const uint32_t start = pf::GetTickCount();
-        pf::EventSet(ch.CallEvent2);
+        const uint32_t start = pf::TickCount();
+        pf::EventSet(ch.requestEvent);
         ChanResult r = AwaitAnswer(ch, last, start);
         if (r != kChanOk)
             return r;
     }
-    _ZEIP_SHARED *s = ch.Base;
+    ChannelArea *s = ch.shared;
     s->CmdLen = CmdLen;
     memcpy(s->buf, c, static_cast<size_t>(CmdLen));
-    pf::EventReset(ch.CallEvent1);
+    pf::EventReset(ch.replyEvent);
     const uint32_t seq = last + 1;
-    const uint32_t start = pf::GetTickCount();
+    const uint32_t start = pf::TickCount();
     posted.store(seq);
-    pf::EventSet(ch.CallEvent2);
+    pf::EventSet(ch.requestEvent);
     ChanResult r = AwaitAnswer(ch, seq, start);
     if (r == kChanOk)
         memcpy(c, s->buf, static_cast<size_t>(CmdLen));
@@ -235,27 +235,27 @@ ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c)
 
 // Status is the first word of the page-aligned area, so it can be read and
 // written whole by both processes.
-static std::atomic_ref<int32_t> StatusWord(ZeipChannel &ch)
+static std::atomic_ref<int32_t> StatusWord(Channel &ch)
 {
-    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(ch.Base));
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(ch.shared));
 }
 
-void ChanRequestStop(ZeipChannel &ch)
+void ChanRequestStop(Channel &ch)
 {
     StatusWord(ch).store(1);
 }
 
-int32_t ChanStatus(ZeipChannel &ch)
+int32_t ChanStatus(Channel &ch)
 {
     return StatusWord(ch).load();
 }
 
-bool ChanAwaitRequest(ZeipChannel &ch, uint32_t ms)
+bool ChanAwaitRequest(Channel &ch, uint32_t ms)
 {
-    return WaitSpinning(ch, ch.CallEvent2, ms) == pf::WAIT_OBJECT_0;
+    return WaitSpinning(ch, ch.requestEvent, ms) == pf::WAIT_OBJECT_0;
 }
 
-bool ChanTake(ZeipChannel &ch, uint32_t *seq)
+bool ChanTake(Channel &ch, uint32_t *seq)
 {
     // Read after the request event was reset: a call posted later sets the
     // event again and is taken on the next wake-up.
@@ -266,8 +266,8 @@ bool ChanTake(ZeipChannel &ch, uint32_t *seq)
     return true;
 }
 
-void ChanAnswer(ZeipChannel &ch, uint32_t seq)
+void ChanAnswer(Channel &ch, uint32_t seq)
 {
     Word(ch, kAnswered).store(seq, std::memory_order_release);
-    pf::EventSet(ch.CallEvent1);
+    pf::EventSet(ch.replyEvent);
 }

@@ -40,14 +40,14 @@ constexpr int kObjNameMax = 96;
 constexpr int kBufSize = 65537;
 
 #pragma pack(push, 1)
-struct _ZEIP_SHARED {
+struct ChannelArea {
     int32_t Status; // 0 while the server runs; a stop request writes 1
     int32_t CmdLen; // length of the block of the call in progress
     uint8_t buf[kBufSize];
 };
 #pragma pack(pop)
 
-constexpr size_t kMappedFileSize = sizeof(_ZEIP_SHARED);
+constexpr size_t kMappedFileSize = sizeof(ChannelArea);
 static_assert(kMappedFileSize == 65545);
 
 // Waits the client bounds by the millisecond tick.
@@ -55,13 +55,13 @@ constexpr uint32_t kMutexWaitMs = 30000;
 constexpr uint32_t kReplyWaitMs = 30000;
 
 // The channel objects of one instance, as either side holds them.
-struct ZeipChannel {
-    pf::NamedMutex *cs = nullptr;
-    pf::Event *CallEvent1 = nullptr; // reply
-    pf::Event *CallEvent2 = nullptr; // request
-    pf::Event *pe = nullptr;         // pacing
-    pf::Mapping *MappedFile = nullptr;
-    _ZEIP_SHARED *Base = nullptr;
+struct Channel {
+    pf::NamedMutex *mutex = nullptr;
+    pf::Event *replyEvent = nullptr; // reply
+    pf::Event *requestEvent = nullptr; // request
+    pf::Event *pulse = nullptr;        // pacing
+    pf::Mapping *mapping = nullptr;
+    ChannelArea *shared = nullptr;
     // How long this side looks at the other's event before it sleeps.
     uint32_t spinUs = 0;
     // The account that owns the mutex object, and so every object of the
@@ -79,25 +79,25 @@ void ChanObjName(char *out, const char *fmt, const char *name);
 // its size, its mapping is intact and the mutex object's owner owns it;
 // otherwise ch.unsound names the first that is not, and nothing of the
 // channel may be relied on.
-bool ChanSound(ZeipChannel &ch);
+bool ChanSound(Channel &ch);
 // The same look without system calls, after a use: true while no object's
 // mapping had to be replaced because it was shrunk under it.
-bool ChanIntact(ZeipChannel &ch);
+bool ChanIntact(Channel &ch);
 // Takes the mutex object's owner as the channel's.
-void ChanTakeOwner(ZeipChannel &ch);
+void ChanTakeOwner(Channel &ch);
 
 // Client side.
 //
 // Opens the five objects of instance `name` and maps the shared area. On
 // failure nothing stays open; *failed then names the object that did not
 // open or is not sound, or is empty when the area could not be mapped.
-bool ChanOpen(ZeipChannel &ch, const char *name, char *failed);
-void ChanClose(ZeipChannel &ch);
+bool ChanOpen(Channel &ch, const char *name, char *failed);
+void ChanClose(Channel &ch);
 // Waits for the mutex, bounded by kMutexWaitMs of the tick. Answers the
 // outcome of NamedMutexWait (WAIT_ABANDONED: held now, after a holder that
 // died); on WAIT_FAILED the system error code is in *err.
-uint32_t ChanLock(ZeipChannel &ch, int *err);
-void ChanUnlock(ZeipChannel &ch);
+uint32_t ChanLock(Channel &ch, int *err);
+void ChanUnlock(Channel &ch);
 
 enum ChanResult {
     kChanOk,
@@ -109,26 +109,26 @@ enum ChanResult {
 // One call for the raw block c of CmdLen bytes (at most kBufSize), with the
 // mutex held: the answer is copied over c only when the call succeeds and
 // the channel was sound before the call and still is after it.
-ChanResult ChanCall(ZeipChannel &ch, int32_t CmdLen, unsigned char *c);
+ChanResult ChanCall(Channel &ch, int32_t CmdLen, unsigned char *c);
 
 // The stop request, made with the mutex held: Status becomes 1.
-void ChanRequestStop(ZeipChannel &ch);
+void ChanRequestStop(Channel &ch);
 
 // The numbers of the last call posted and of the last call answered.
-uint32_t ChanPosted(ZeipChannel &ch);
-uint32_t ChanAnswered(ZeipChannel &ch);
+uint32_t ChanPosted(Channel &ch);
+uint32_t ChanAnswered(Channel &ch);
 
 // Server side.
 //
 // Status as the server's main thread watches it.
-int32_t ChanStatus(ZeipChannel &ch);
+int32_t ChanStatus(Channel &ch);
 //
 // The call thread's wait for the request event, at most ms milliseconds:
 // true when it was set.
-bool ChanAwaitRequest(ZeipChannel &ch, uint32_t ms);
+bool ChanAwaitRequest(Channel &ch, uint32_t ms);
 // Called by the call thread each time the request event has woken it and
 // it has reset the event: true with the call's number when a call waits in
 // the shared area.
-bool ChanTake(ZeipChannel &ch, uint32_t *seq);
+bool ChanTake(Channel &ch, uint32_t *seq);
 // The block of call `seq` holds its answer: tell its caller.
-void ChanAnswer(ZeipChannel &ch, uint32_t seq);
+void ChanAnswer(Channel &ch, uint32_t seq);

@@ -26,7 +26,7 @@ inline uint32_t Swap32(uint32_t v)
 #pragma pack(push, 1)
 
 // A big-endian 16-bit field: x as stored, ch the two bytes.
-struct _BE_WORD {
+struct BeWord {
     union {
         uint16_t x;
         uint8_t ch[2];
@@ -36,7 +36,7 @@ struct _BE_WORD {
 };
 
 // A big-endian 32-bit field: x as stored, ch the four bytes.
-struct _BE_DWORD {
+struct BeDword {
     union {
         uint32_t x;
         uint8_t ch[4];
@@ -47,5 +47,5 @@ struct _BE_DWORD {
 
 #pragma pack(pop)
 
-static_assert(sizeof(_BE_WORD) == 2 && alignof(_BE_WORD) == 1);
-static_assert(sizeof(_BE_DWORD) == 4 && alignof(_BE_DWORD) == 1);
+static_assert(sizeof(BeWord) == 2 && alignof(BeWord) == 1);
+static_assert(sizeof(BeDword) == 4 && alignof(BeDword) == 1);

@@ -9,55 +9,55 @@
 
 #include <cstddef>
 
-enum _UCS_COMMANDS : uint16_t {
-    ucs_cmnd_config = 1,
-    ucs_cmnd_alloc_zkcb = 3,
-    ucs_cmnd_dealloc_zkcb = 4,
-    ucs_cmnd_zkcb_status = 7,
-    ucs_cmnd_read_avail = 11,
-    ucs_cmnd_read = 12,
-    ucs_cmnd_write_avail = 13,
-    ucs_cmnd_write = 14,
-    ucs_cmnd_reinit = 35,
-    ucs_cmnd_tcp_read = 54,
-    ucs_cmnd_tcp_readx = 55,
-    ucs_cmnd_tcp_close = 56,
-    ucs_cmnd_tcp_post_mul_listen = 58,
-    ucs_cmnd_tcp_get_listen = 59,
-    ucs_cmnd_udp_listen = 61,
-    ucs_cmnd_tcp_open = 64,
-    ucs_cmnd_tcp_q_set = 65,
-    ucs_cmnd_tcp_q_get = 66,
-    ucs_cmnd_tcp_q_add = 67,
-    ucs_cmnd_tcp_q_del = 68,
-    ucs_cmnd_tcp_q_init = 69,
-    ucs_cmnd_msg_write = 75,
-    ucs_cmnd_msg_read = 76,
-    ucs_cmnd_update_state = 77,
-    ucs_cmnd_get_state = 78,
-    ucs_cmnd_check_state = 79,
-    ucs_cmnd_tcp_q_get_poll = 80,
-    ucs_cmnd_tcp_set_events = 82,
-    ucs_cmnd_remove_state = 83,
-    ucs_cmnd_des_set = 86,
-    ucs_cmnd_des_encrypt = 87,
-    ucs_cmnd_des_decrypt = 88,
-    ucs_cmnd_version = 89,
-    ucs_cmnd_zeip_dir = 100,
-    ucs_cmnd_zeip_dirnext = 101,
-    ucs_cmnd_zeip_dirclose = 102,
-    ucs_cmnd_zeip_open = 103,
-    ucs_cmnd_zeip_read = 104,
-    ucs_cmnd_zeip_reada = 105,
-    ucs_cmnd_zeip_readx = 106,
-    ucs_cmnd_zeip_close = 107,
-    ucs_cmnd_repl_str = 108,
-    ucs_cmnd_get_buf_addr = 109,
-    ucs_cmnd_get_ver = 110,
-    ucs_cmnd_zeip_wopen = 111,
-    ucs_cmnd_zeip_write = 112,
-    ucs_cmnd_zeip_writea = 113,
-    ucs_cmnd_zeip_writex = 114,
+enum Command : uint16_t {
+    kCmdConfig = 1,
+    kCmdAllocPort = 3,
+    kCmdFreePort = 4,
+    kCmdPortStatus = 7,
+    kCmdReadAvail = 11,
+    kCmdRead = 12,
+    kCmdWriteAvail = 13,
+    kCmdWrite = 14,
+    kCmdReinit = 35,
+    kCmdTcpRead = 54,
+    kCmdTcpReadx = 55,
+    kCmdTcpClose = 56,
+    kCmdTcpPostMulListen = 58,
+    kCmdTcpGetListen = 59,
+    kCmdUdpListen = 61,
+    kCmdTcpOpen = 64,
+    kCmdTcpReport = 65,
+    kCmdEventGet = 66,
+    kCmdEventAdd = 67,
+    kCmdEventDelete = 68,
+    kCmdEventInit = 69,
+    kCmdMsgWrite = 75,
+    kCmdMsgRead = 76,
+    kCmdUpdateState = 77,
+    kCmdGetState = 78,
+    kCmdCheckState = 79,
+    kCmdEventGetPoll = 80,
+    kCmdTcpSetEvents = 82,
+    kCmdRemoveState = 83,
+    kCmdDesSet = 86,
+    kCmdDesEncrypt = 87,
+    kCmdDesDecrypt = 88,
+    kCmdVersion = 89,
+    kCmdDirOpen = 100,
+    kCmdDirNext = 101,
+    kCmdDirClose = 102,
+    kCmdFileOpen = 103,
+    kCmdFileRead = 104,
+    kCmdFileReadA = 105,
+    kCmdFileReadX = 106,
+    kCmdFileClose = 107,
+    kCmdReplaceString = 108,
+    kCmdGetBufAddr = 109,
+    kCmdGetVer = 110,
+    kCmdFileOpenWrite = 111,
+    kCmdFileWrite = 112,
+    kCmdFileWriteA = 113,
+    kCmdFileWriteX = 114,
 };
 
 // The bytes that replace the command code when a call returns.
@@ -65,304 +65,304 @@ constexpr uint8_t kDoneMarker[2] = {0x80, 0xE1};
 
 #pragma pack(push, 1)
 
-struct _UCS_CONFIG {
-    _BE_WORD p_no_start;
-    _BE_WORD no_ports;
+struct ConfigRecord {
+    BeWord p_no_start;
+    BeWord no_ports;
     uint8_t pss[38];
-    _BE_DWORD retry_cnt;
-    _BE_DWORD xmit_timeout;
-    _BE_DWORD error_disconnect;
-    _BE_DWORD reopen;
-    _BE_DWORD reinit;
-    _BE_DWORD pkt_xmit;
-    _BE_DWORD pkt_rcvd;
-    _BE_DWORD pkt_rcvd_broadcast;
-    _BE_DWORD pkt_rcvd_bad;
-    _BE_DWORD avail_zkcb;
-    _BE_DWORD avail_buf;
+    BeDword retry_cnt;
+    BeDword xmit_timeout;
+    BeDword error_disconnect;
+    BeDword reopen;
+    BeDword reinit;
+    BeDword pkt_xmit;
+    BeDword pkt_rcvd;
+    BeDword pkt_rcvd_broadcast;
+    BeDword pkt_rcvd_bad;
+    BeDword avail_ports;
+    BeDword avail_buf;
 };
 
-struct _UCS_VERSION {
+struct VersionRecord {
     uint8_t str[20];
 };
 
-struct _UCS_GET_VER {
+struct GetVerRecord {
     uint8_t ver[16];
 };
 
-struct _UCS_ALLOC_ZKCB {
+struct AllocPortRecord {
     uint8_t p_tp;
     uint8_t dummy;
-    _BE_WORD port_no;
+    BeWord port_no;
 };
 
-struct _UCS_DEALLOC_ZKCB {
-    _BE_WORD p_no;
+struct FreePortRecord {
+    BeWord p_no;
 };
 
-struct _UCS_ZKCB_STATUS_TCP {
-    _BE_WORD state;
-    _BE_WORD ostate;
-    _BE_DWORD rip;
-    _BE_WORD rport;
-    _BE_DWORD lip;
-    _BE_WORD lport;
-    _BE_WORD retry_cnt;
-    _BE_WORD packet_retry_cnt;
+struct PortStatusTcpRecord {
+    BeWord state;
+    BeWord ostate;
+    BeDword rip;
+    BeWord rport;
+    BeDword lip;
+    BeWord lport;
+    BeWord retry_cnt;
+    BeWord packet_retry_cnt;
 };
 
-struct _UCS_ZKCB_STATUS {
-    _BE_WORD p_no;
+struct PortStatusRecord {
+    BeWord p_no;
     uint8_t tp;
     uint8_t status;
-    _BE_WORD error;
-    _BE_WORD port_no;
-    _UCS_ZKCB_STATUS_TCP tcp;
+    BeWord error;
+    BeWord port_no;
+    PortStatusTcpRecord tcp;
 };
 
-struct _UCS_READ_AVAIL {
-    _BE_WORD p_no;
+struct ReadAvailRecord {
+    BeWord p_no;
 };
 
-struct _UCS_READ {
-    _BE_WORD p_no;
-    _BE_WORD max_len;
+struct ReadRecord {
+    BeWord p_no;
+    BeWord max_len;
     uint8_t buf[1950];
 };
 
-struct _UCS_WRITE_AVAIL {
-    _BE_WORD p_no;
+struct WriteAvailRecord {
+    BeWord p_no;
 };
 
-struct _UCS_WRITE {
-    _BE_WORD p_no;
-    _BE_WORD len;
+struct WriteRecord {
+    BeWord p_no;
+    BeWord len;
     uint8_t buf[1950];
 };
 
-struct _UCS_GET_BUF_ADDR {
-    _BE_WORD p_no;
-    _BE_DWORD FnAddr;
-    _BE_DWORD BufAddr;
+struct GetBufAddrRecord {
+    BeWord p_no;
+    BeDword FnAddr;
+    BeDword BufAddr;
 };
 
-struct _UCS_UDP_LISTEN {
-    _BE_DWORD IP;
-    _BE_WORD port;
-    _BE_WORD RecvLen;
-    _BE_WORD XmitLen;
-    _BE_WORD port_no;
+struct UdpListenRecord {
+    BeDword IP;
+    BeWord port;
+    BeWord RecvLen;
+    BeWord XmitLen;
+    BeWord port_no;
 };
 
 // Header of every record in a UDP port's rings.
-struct _ZK_UDP_HDR {
-    _BE_WORD len;
-    _BE_DWORD Addr;
-    _BE_WORD Port;
+struct UdpHeader {
+    BeWord len;
+    BeDword Addr;
+    BeWord Port;
 };
-using ZK_UDP_HDR = _ZK_UDP_HDR;
+using UdpHeader = UdpHeader;
 
-struct _UCS_TCP_POST_LISTEN {
-    _BE_DWORD LocalIP;
-    _BE_WORD LocalPort;
-    _BE_WORD port_no;
-    _BE_WORD BwClass;
-};
-
-struct _UCS_TCP_GET_LISTEN {
-    _BE_WORD p_no;
+struct TcpListenRecord {
+    BeDword LocalIP;
+    BeWord LocalPort;
+    BeWord port_no;
+    BeWord BwClass;
 };
 
-struct _UCS_TCP_CLOSE {
-    _BE_WORD p_no;
+struct TcpGetListenRecord {
+    BeWord p_no;
 };
 
-struct _UCS_TCP_READ {
-    _BE_WORD p_no;
-    _BE_WORD max_len;
-    _BE_WORD urg_flg;
+struct TcpCloseRecord {
+    BeWord p_no;
+};
+
+struct TcpReadRecord {
+    BeWord p_no;
+    BeWord max_len;
+    BeWord urg_flg;
     uint8_t buf[1948];
 };
 
-struct _UCS_TCP_OPEN {
-    _BE_DWORD LocIp;
-    _BE_WORD LocPort;
-    _BE_DWORD RemIp;
-    _BE_WORD RemPort;
-    _BE_WORD port_no;
-    _BE_WORD BwClass;
+struct TcpOpenRecord {
+    BeDword LocIp;
+    BeWord LocPort;
+    BeDword RemIp;
+    BeWord RemPort;
+    BeWord port_no;
+    BeWord BwClass;
 };
 
-struct _UCS_TCP_Q_SET {
-    _BE_WORD p_no;
-    _BE_WORD flags;
+struct TcpReportRecord {
+    BeWord p_no;
+    BeWord flags;
 };
 
-struct _UCS_TCP_Q_GET {
-    _BE_WORD q_no;
-    _BE_DWORD p_no;
-    _BE_WORD msg;
-    _BE_WORD tp;
-    _BE_WORD state;
+struct EventGetRecord {
+    BeWord q_no;
+    BeDword p_no;
+    BeWord msg;
+    BeWord tp;
+    BeWord state;
 };
 
-struct _UCS_TCP_Q_ADD {
-    _BE_WORD q_no;
-    _BE_WORD delay;
-    _BE_DWORD p_no;
-    _BE_WORD msg;
+struct EventAddRecord {
+    BeWord q_no;
+    BeWord delay;
+    BeDword p_no;
+    BeWord msg;
 };
 
-struct _UCS_TCP_Q_DEL {
-    _BE_WORD q_no;
-    _BE_DWORD p_no;
-    _BE_WORD msg;
+struct EventDeleteRecord {
+    BeWord q_no;
+    BeDword p_no;
+    BeWord msg;
 };
 
-struct _UCS_TCP_SET_EVENTS {
-    _BE_WORD p_no;
+struct TcpSetEventsRecord {
+    BeWord p_no;
     uint8_t flg[2];
     uint8_t msg[2];
-    _BE_WORD delay[2];
+    BeWord delay[2];
 };
 
-struct _UCS_MSG_WRITE {
-    _BE_WORD len;
+struct MsgWriteRecord {
+    BeWord len;
     uint8_t buf[1950];
 };
 
-struct _UCS_MSG_READ {
+struct MsgReadRecord {
     uint8_t buf[1950];
 };
 
-struct _UCS_UPDATE_STATE {
-    _BE_WORD ProcessNumber;
-    _BE_WORD Timeout;
-    uint8_t ZkcbNo[2];
+struct UpdateStateRecord {
+    BeWord ProcessNumber;
+    BeWord Timeout;
+    uint8_t PortNo[2];
     uint8_t Desc[80];
 };
 
-struct _UCS_REMOVE_STATE {
-    _BE_WORD ProcessNumber;
+struct RemoveStateRecord {
+    BeWord ProcessNumber;
 };
 
-struct _UCS_GET_STATE {
-    _BE_WORD ProcessNumber;
-    _BE_DWORD CurTime;
-    _BE_DWORD Time;
-    _BE_WORD Timeout;
-    uint8_t ZkcbNo[2];
+struct GetStateRecord {
+    BeWord ProcessNumber;
+    BeDword CurTime;
+    BeDword Time;
+    BeWord Timeout;
+    uint8_t PortNo[2];
     uint8_t Desc[80];
 };
 
-struct _UCS_CHECK_STATE {
-    _BE_WORD DefTimeout;
-    _BE_DWORD CurTime;
-    _BE_DWORD Time;
-    _BE_WORD Timeout;
-    uint8_t ZkcbNo[2];
+struct CheckStateRecord {
+    BeWord DefTimeout;
+    BeDword CurTime;
+    BeDword Time;
+    BeWord Timeout;
+    uint8_t PortNo[2];
     uint8_t Desc[80];
 };
 
-struct _UCS_REPL_STR {
-    _BE_WORD Str1Len;
-    _BE_WORD Str2Len;
-    _BE_DWORD StrLen;
-    _BE_DWORD MaxLen;
-    _BE_DWORD max_len;
+struct ReplaceStringRecord {
+    BeWord Str1Len;
+    BeWord Str2Len;
+    BeDword StrLen;
+    BeDword MaxLen;
+    BeDword max_len;
     uint8_t str[1938];
 };
 
-struct _UCS_DES_SET {
-    _BE_WORD len;
+struct DesSetRecord {
+    BeWord len;
     uint8_t key[24];
 };
 
-struct _UCS_DES_ENCRYPT {
-    _BE_WORD len;
+struct DesEncryptRecord {
+    BeWord len;
     uint8_t str[1950];
 };
 
-struct _UCS_DES_DECRYPT {
-    _BE_WORD len;
+struct DesDecryptRecord {
+    BeWord len;
     uint8_t str[1950];
 };
 
 // Open, create, read, close and the directory commands: a handle or listing
 // number, then a path or the data.
-struct _UCS_ZEIP_READ {
-    _BE_WORD handle;
+struct FileDataRecord {
+    BeWord handle;
     uint8_t buf[1950];
 };
 
-struct _UCS_ZEIP_WRITE {
-    _BE_WORD handle;
-    _BE_WORD WrLen;
+struct FileWriteDataRecord {
+    BeWord handle;
+    BeWord WrLen;
     uint8_t buf[1950];
 };
 
-union _UCS_DATA {
-    _UCS_CONFIG config;
-    _UCS_VERSION version;
-    _UCS_GET_VER get_ver;
-    _UCS_ALLOC_ZKCB alloc_zkcb;
-    _UCS_DEALLOC_ZKCB dealloc_zkcb;
-    _UCS_ZKCB_STATUS zkcb_status;
-    _UCS_READ_AVAIL read_avail;
-    _UCS_READ read;
-    _UCS_WRITE_AVAIL write_avail;
-    _UCS_WRITE write;
-    _UCS_GET_BUF_ADDR get_buf_addr;
-    _UCS_UDP_LISTEN udp_listen;
-    _UCS_TCP_POST_LISTEN tcp_post_listen;
-    _UCS_TCP_GET_LISTEN tcp_get_listen;
-    _UCS_TCP_CLOSE tcp_close;
-    _UCS_TCP_READ tcp_read;
-    _UCS_TCP_OPEN tcp_open;
-    _UCS_TCP_Q_SET tcp_q_set;
-    _UCS_TCP_Q_GET tcp_q_get;
-    _UCS_TCP_Q_ADD tcp_q_add;
-    _UCS_TCP_Q_DEL tcp_q_del;
-    _UCS_TCP_SET_EVENTS tcp_set_events;
-    _UCS_MSG_WRITE msg_write;
-    _UCS_MSG_READ msg_read;
-    _UCS_UPDATE_STATE update_state;
-    _UCS_REMOVE_STATE remove_state;
-    _UCS_GET_STATE get_state;
-    _UCS_CHECK_STATE check_state;
-    _UCS_REPL_STR repl_str;
-    _UCS_DES_SET des_set;
-    _UCS_DES_ENCRYPT des_encrypt;
-    _UCS_DES_DECRYPT des_decrypt;
-    _UCS_ZEIP_READ zeip_read;
-    _UCS_ZEIP_WRITE zeip_write;
+union CommandData {
+    ConfigRecord config;
+    VersionRecord version;
+    GetVerRecord get_ver;
+    AllocPortRecord alloc_port;
+    FreePortRecord free_port;
+    PortStatusRecord port_status;
+    ReadAvailRecord read_avail;
+    ReadRecord read;
+    WriteAvailRecord write_avail;
+    WriteRecord write;
+    GetBufAddrRecord get_buf_addr;
+    UdpListenRecord udp_listen;
+    TcpListenRecord tcp_post_listen;
+    TcpGetListenRecord tcp_get_listen;
+    TcpCloseRecord tcp_close;
+    TcpReadRecord tcp_read;
+    TcpOpenRecord tcp_open;
+    TcpReportRecord tcp_q_set;
+    EventGetRecord tcp_q_get;
+    EventAddRecord tcp_q_add;
+    EventDeleteRecord tcp_q_del;
+    TcpSetEventsRecord tcp_set_events;
+    MsgWriteRecord msg_write;
+    MsgReadRecord msg_read;
+    UpdateStateRecord update_state;
+    RemoveStateRecord remove_state;
+    GetStateRecord get_state;
+    CheckStateRecord check_state;
+    ReplaceStringRecord repl_str;
+    DesSetRecord des_set;
+    DesEncryptRecord des_encrypt;
+    DesDecryptRecord des_decrypt;
+    FileDataRecord zeip_read;
+    FileWriteDataRecord zeip_write;
 };
 
-struct ZK_COMMAND_STRUCT {
-    _BE_WORD cmnd;
-    _BE_WORD result;
-    _UCS_DATA data;
+struct CommandBlock {
+    BeWord cmnd;
+    BeWord result;
+    CommandData data;
 };
 
 #pragma pack(pop)
 
-static_assert(sizeof(_UCS_CONFIG) == 86);
-static_assert(sizeof(_UCS_ZKCB_STATUS) == 28);
-static_assert(sizeof(_UCS_TCP_Q_GET) == 12);
-static_assert(sizeof(_UCS_TCP_Q_ADD) == 10);
-static_assert(sizeof(_UCS_TCP_Q_DEL) == 8);
-static_assert(sizeof(_UCS_TCP_SET_EVENTS) == 10);
-static_assert(sizeof(_UCS_UPDATE_STATE) == 86);
-static_assert(sizeof(_UCS_GET_STATE) == 94);
-static_assert(sizeof(_UCS_CHECK_STATE) == 94);
-static_assert(sizeof(_ZK_UDP_HDR) == 8);
-static_assert(sizeof(_UCS_TCP_OPEN) == 16);
-static_assert(sizeof(_UCS_UDP_LISTEN) == 12);
-static_assert(sizeof(_UCS_GET_BUF_ADDR) == 10);
-static_assert(sizeof(_UCS_DATA) == 1954);
-static_assert(offsetof(ZK_COMMAND_STRUCT, data) == 4);
-static_assert(offsetof(_UCS_TCP_READ, buf) == 6);
-static_assert(offsetof(_UCS_REPL_STR, str) == 16);
+static_assert(sizeof(ConfigRecord) == 86);
+static_assert(sizeof(PortStatusRecord) == 28);
+static_assert(sizeof(EventGetRecord) == 12);
+static_assert(sizeof(EventAddRecord) == 10);
+static_assert(sizeof(EventDeleteRecord) == 8);
+static_assert(sizeof(TcpSetEventsRecord) == 10);
+static_assert(sizeof(UpdateStateRecord) == 86);
+static_assert(sizeof(GetStateRecord) == 94);
+static_assert(sizeof(CheckStateRecord) == 94);
+static_assert(sizeof(UdpHeader) == 8);
+static_assert(sizeof(TcpOpenRecord) == 16);
+static_assert(sizeof(UdpListenRecord) == 12);
+static_assert(sizeof(GetBufAddrRecord) == 10);
+static_assert(sizeof(CommandData) == 1954);
+static_assert(offsetof(CommandBlock, data) == 4);
+static_assert(offsetof(TcpReadRecord, buf) == 6);
+static_assert(offsetof(ReplaceStringRecord, str) == 16);
 
 // A command handler: its record in, its 16-bit result out.
 using CmdHandler = uint16_t (*)(void *data);

@@ -1,7 +1,5 @@
 #include "common/logs.h"
 
-#include "common/port_table.h"
-
 #include "platform/text_files.h"
 #include "platform/clock.h"
 
@@ -14,15 +12,6 @@ constexpr int kErrBuf = 240;
 
 } // namespace
 
-void ZeipPrintf(const char *fmt, ...)
-{
-    char buf[kLogBuf];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-}
-
 void ZeipLog(const char *fmt, ...)
 {
     char msg[kLogBuf];
@@ -31,42 +20,38 @@ void ZeipLog(const char *fmt, ...)
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     pf::LocalTime t;
-    pf::GetLocalTime(&t);
+    pf::ReadLocalTime(&t);
     char line[kLogBuf + 64];
     snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  %s\n", t.month, t.day, t.year, t.hour,
              t.minute, t.second, msg);
-    if (!pf::AppendText(LogFileName, line))
-        ZeipPrintf("Error opening log file %s\n", LogFileName);
+    // A log file that cannot be opened loses the line; nobody is told.
+    pf::AppendText(LogFileName, line);
 }
 
-void ErrFileEntry(const char *winPath, const char *tag, const char *fmt, va_list ap)
+void ErrorFileEntry(const char *tag, const char *fmt, va_list ap)
 {
     char msg[kErrBuf];
     vsnprintf(msg, sizeof msg, fmt, ap);
     pf::LocalTime t;
-    pf::GetLocalTime(&t);
+    pf::ReadLocalTime(&t);
     char entry[kErrBuf + 96];
     snprintf(entry, sizeof entry, "%02d:%02d:%02d %02d/%02d/%02d %s\n         %s\n", t.hour, t.minute,
              t.second, t.month, t.day, t.year, tag, msg);
-    pf::AppendText(winPath, entry);
+    pf::AppendText(ErrorFileName, entry);
 }
 
-void W32Err(const char *fmt, ...)
+void ErrorFileWrite(const char *tag, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    ErrFileEntry("\\ZenkelIP.err", "ZEIP.DLL zeip", fmt, ap);
+    ErrorFileEntry(tag, fmt, ap);
     va_end(ap);
 }
 
-namespace zk_util {
-
-void W32Err(const char *fmt, ...)
+void ReportError(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    ErrFileEntry("c:\\ZenkelIP.err", "ZEIP.DLL ZK_UTIL", fmt, ap);
+    ErrorFileEntry(kLibraryTag, fmt, ap);
     va_end(ap);
 }
-
-} // namespace zk_util

@@ -4,17 +4,22 @@
 
 #include <cstdarg>
 
-#define ZK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 
 // Diagnostics of the command handlers, to "\zeip.log".
-void ZeipLog(const char *fmt, ...) ZK_PRINTF(1, 2);
-// Failures of the library itself, to "\ZenkelIP.err".
-void W32Err(const char *fmt, ...) ZK_PRINTF(1, 2);
-// The trace sink: formats and emits nothing.
-void ZeipPrintf(const char *fmt, ...) ZK_PRINTF(1, 2);
+void ZeipLog(const char *fmt, ...) PRINTF_LIKE(1, 2);
+// The error file: failures of the library and of the bridge, each entry
+// tagged with the module that wrote it.
+constexpr const char *ErrorFileName = "\\ZenkelIP.err";
+constexpr const char *kLibraryTag = "ZEIP.DLL zeip";
+// The port table and its rings keep the tag of the module they came from.
+constexpr const char *kPortTableTag = "ZEIP.DLL ZK_UTIL";
+void ErrorFileWrite(const char *tag, const char *fmt, ...) PRINTF_LIKE(2, 3);
+// Failures of the library itself: ErrorFileWrite with kLibraryTag.
+void ReportError(const char *fmt, ...) PRINTF_LIKE(1, 2);
 
 // The two-line error-file entry: local time, date and the module's tag,
 // then nine blanks and the message, formatted into a 240-byte buffer.
-void ErrFileEntry(const char *winPath, const char *tag, const char *fmt, va_list ap);
+void ErrorFileEntry(const char *tag, const char *fmt, va_list ap);
 
 constexpr const char *LogFileName = "\\zeip.log";

@@ -8,23 +8,23 @@
 
 #include <cstring>
 
-_ZKCB ZkcbArray[MAX_ZKCB];
-_Q_STRUCT zkcb_queues[ZKCB_QUEUES];
+Port PortTable[MAX_PORTS];
+QueueLink PortQueues[PORT_QUEUES];
 
-_ZKCB *pno_to_zkcb(uint16_t pno)
+Port *PortByNumber(uint16_t pno)
 {
-    return pno < MAX_ZKCB ? &ZkcbArray[pno] : nullptr;
+    return pno < MAX_PORTS ? &PortTable[pno] : nullptr;
 }
 
-static _Q_STRUCT &LinksOf(int16_t link, int q)
+static QueueLink &LinksOf(int16_t link, int q)
 {
-    return ZkcbArray[link - 2].queues[q];
+    return PortTable[link - 2].queues[q];
 }
 
-void zkcb_insertq_tail(int q, uint16_t pno)
+void QueueAppend(int q, uint16_t pno)
 {
-    _Q_STRUCT &b = ZkcbArray[pno].queues[q];
-    _Q_STRUCT &a = zkcb_queues[q];
+    QueueLink &b = PortTable[pno].queues[q];
+    QueueLink &a = PortQueues[q];
     if (b.linkf != 0)
         return;
     if (a.linkf >= 2) {
@@ -39,10 +39,10 @@ void zkcb_insertq_tail(int q, uint16_t pno)
     a.cnt++;
 }
 
-void zkcb_insertq_head(int q, uint16_t pno)
+void QueuePrepend(int q, uint16_t pno)
 {
-    _Q_STRUCT &b = ZkcbArray[pno].queues[q];
-    _Q_STRUCT &a = zkcb_queues[q];
+    QueueLink &b = PortTable[pno].queues[q];
+    QueueLink &a = PortQueues[q];
     if (b.linkf != 0)
         return;
     if (a.linkf >= 2) {
@@ -57,12 +57,12 @@ void zkcb_insertq_head(int q, uint16_t pno)
     a.cnt++;
 }
 
-void zkcb_removeq(int q, uint16_t pno)
+void QueueRemove(int q, uint16_t pno)
 {
-    if (pno >= MAX_ZKCB)
+    if (pno >= MAX_PORTS)
         return;
-    _Q_STRUCT &b = ZkcbArray[pno].queues[q];
-    _Q_STRUCT &a = zkcb_queues[q];
+    QueueLink &b = PortTable[pno].queues[q];
+    QueueLink &a = PortQueues[q];
     if (b.linkf == 0)
         return;
     if (b.linkb == 1)
@@ -77,17 +77,17 @@ void zkcb_removeq(int q, uint16_t pno)
     a.cnt--;
 }
 
-int zkcb_peekq(int q)
+int QueuePeek(int q)
 {
-    const _Q_STRUCT &a = zkcb_queues[q];
+    const QueueLink &a = PortQueues[q];
     return a.linkf >= 2 ? a.linkf - 2 : -1;
 }
 
-int zkcb_getq(int q)
+int QueueTake(int q)
 {
-    int pno = zkcb_peekq(q);
+    int pno = QueuePeek(q);
     if (pno >= 0)
-        zkcb_removeq(q, static_cast<uint16_t>(pno));
+        QueueRemove(q, static_cast<uint16_t>(pno));
     return pno;
 }
 
@@ -96,97 +96,97 @@ int zkcb_getq(int q)
 // closed (its peer sees the connection end) and its port is given back. A
 // number whose port no longer waits for this listener (the host released it
 // without taking it) is passed over.
-static void DropUntaken(_ZKCB *lz)
+static void DropUntaken(Port *lz)
 {
-    if (lz->tp != TP_TCP || lz->d.ip_dll.state != ST_LISTENING)
+    if (lz->tp != TP_TCP || lz->d.sock.state != ST_LISTENING)
         return;
-    _RING_BUF *in = &lz->b.tcp.ibuf;
+    RingBuffer *in = &lz->b.tcp.ibuf;
     while (in->buf_cnt >= 2) {
         uint8_t w[2];
-        look_ring_buf(in, w, sizeof w, 1);
-        _ZKCB *z = pno_to_zkcb(static_cast<uint16_t>(w[0] << 8 | w[1]));
-        if (!z || z == lz || z->tp != TP_TCP || z->retry_cnt != lz->zkcb_no ||
+        RingLook(in, w, sizeof w, 1);
+        Port *z = PortByNumber(static_cast<uint16_t>(w[0] << 8 | w[1]));
+        if (!z || z == lz || z->tp != TP_TCP || z->retry_cnt != lz->pno ||
             z->queues[AVAIL_Q].linkf != 0)
             continue;
-        InitZkcb(z);
-        put_avail_zkcb(z);
+        PortWipe(z);
+        PortGiveBack(z);
     }
 }
 
-void init_zkcb(_ZKCB *z, uint8_t tp)
+void PortReset(Port *z, uint8_t tp)
 {
-    for (int q = 0; q < ZKCB_QUEUES; q++)
-        zkcb_removeq(q, z->zkcb_no);
+    for (int q = 0; q < PORT_QUEUES; q++)
+        QueueRemove(q, z->pno);
     // The port's number may go to a new owner: no timer of the old one may
     // fire for it.
-    TimqDropPort(z->zkcb_no);
+    TimerDropPort(z->pno);
     z->status = 0;
     z->error = 0;
     if (z->tp == TP_TCP) {
         DropUntaken(z);
-        if (z->d.ip_dll.socket != 0) {
-            pf::CloseSocket(z->d.ip_dll.socket);
-            memset(&z->d.ip_dll, 0, sizeof z->d.ip_dll);
+        if (z->d.sock.socket != 0) {
+            pf::CloseSocket(z->d.sock.socket);
+            memset(&z->d.sock, 0, sizeof z->d.sock);
         }
-        deallocate_ring_buf(&z->b.bufs[0]);
-        deallocate_ring_buf(&z->b.bufs[1]);
+        RingFree(&z->b.bufs[0]);
+        RingFree(&z->b.bufs[1]);
     }
     z->tp = tp;
 }
 
-_ZKCB *get_avail_zkcb(uint8_t tp)
+Port *PortTake(uint8_t tp)
 {
     // Port 0 stays on the free list but is never handed out.
-    int pno = zkcb_getq(AVAIL_Q);
+    int pno = QueueTake(AVAIL_Q);
     if (pno < 0)
         return nullptr;
     if (pno == 0) {
-        zkcb_insertq_tail(AVAIL_Q, 0);
-        pno = zkcb_getq(AVAIL_Q);
+        QueueAppend(AVAIL_Q, 0);
+        pno = QueueTake(AVAIL_Q);
         if (pno < 0)
             return nullptr;
         if (pno == 0) {
-            zkcb_insertq_tail(AVAIL_Q, 0);
+            QueueAppend(AVAIL_Q, 0);
             return nullptr;
         }
     }
-    _ZKCB *z = &ZkcbArray[pno];
-    init_zkcb(z, tp);
+    Port *z = &PortTable[pno];
+    PortReset(z, tp);
     return z;
 }
 
-void put_avail_zkcb(_ZKCB *z)
+void PortGiveBack(Port *z)
 {
-    init_zkcb(z, 0);
-    deallocate_ring_buf(&z->b.bufs[0]);
-    deallocate_ring_buf(&z->b.bufs[1]);
-    zkcb_insertq_tail(AVAIL_Q, z->zkcb_no);
+    PortReset(z, 0);
+    RingFree(&z->b.bufs[0]);
+    RingFree(&z->b.bufs[1]);
+    QueueAppend(AVAIL_Q, z->pno);
 }
 
-void InitZkcb(_ZKCB *z)
+void PortWipe(Port *z)
 {
-    KillZkcb(z);
-    for (int q = 0; q < ZKCB_QUEUES; q++)
-        zkcb_removeq(q, z->zkcb_no);
+    PortShut(z);
+    for (int q = 0; q < PORT_QUEUES; q++)
+        QueueRemove(q, z->pno);
     // The slots are cleared below; their pending timers go with them.
-    TimqDropPort(z->zkcb_no);
-    uint16_t no = z->zkcb_no;
+    TimerDropPort(z->pno);
+    uint16_t no = z->pno;
     memset(static_cast<void *>(z), 0, sizeof *z);
-    z->zkcb_no = no;
+    z->pno = no;
 }
 
-void KillZkcb(_ZKCB *z)
+void PortShut(Port *z)
 {
     DropUntaken(z);
-    deallocate_ring_buf(&z->b.bufs[0]);
-    deallocate_ring_buf(&z->b.bufs[1]);
+    RingFree(&z->b.bufs[0]);
+    RingFree(&z->b.bufs[1]);
     if (z->tp == TP_UDP || z->tp == TP_TCP) {
-        if (z->d.ip_dll.socket != 0) {
-            SetLinger(z->d.ip_dll.socket);
-            pf::CloseSocket(z->d.ip_dll.socket);
-            z->d.ip_dll.socket = 0;
+        if (z->d.sock.socket != 0) {
+            SetLinger(z->d.sock.socket);
+            pf::CloseSocket(z->d.sock.socket);
+            z->d.sock.socket = 0;
         }
-        z->d.ip_dll.state = ST_CLOSED;
+        z->d.sock.state = ST_CLOSED;
     }
 }
 

@@ -8,47 +8,47 @@
 
 namespace {
 
-struct _HEAP_ARENA {
+struct HeapArena {
     uint32_t next;
     int32_t size;
 };
-static_assert(sizeof(_HEAP_ARENA) == 8);
+static_assert(sizeof(HeapArena) == 8);
 
-constexpr int32_t kHdr = sizeof(_HEAP_ARENA);
+constexpr int32_t kHdr = sizeof(HeapArena);
 // A timer entry's block: the entry and its header, in 16-byte steps.
-constexpr int32_t kNodeBlock = (sizeof(_TIMQ) + kHdr + 15) & ~15;
-// Room for TIMQ_NODES entries, plus the last header, which is never handed
+constexpr int32_t kNodeBlock = (sizeof(TimerEntry) + kHdr + 15) & ~15;
+// Room for TIMER_ENTRIES entries, plus the last header, which is never handed
 // out.
-constexpr int kCells = TIMQ_NODES * kNodeBlock / kHdr + 1;
+constexpr int kCells = TIMER_ENTRIES * kNodeBlock / kHdr + 1;
 constexpr int32_t kArenaFree = kCells * kHdr - kHdr;
 static_assert(kNodeBlock == 32);
 
 // Zero until the first allocation lays out one free block covering the
 // arena: a block's size is never 0 once it is laid out, and a zeroed arena
 // costs the library file nothing.
-alignas(16) _HEAP_ARENA ZkHeapBase[kCells];
+alignas(16) HeapArena PrivateHeapBase[kCells];
 
 // A header at or before the first free block: the search starts there
 // instead of walking every block in use at the front of the arena. It is
 // still first fit, only without the walk.
 uint32_t FirstFree;
 
-_HEAP_ARENA *At(uint32_t off)
+HeapArena *At(uint32_t off)
 {
-    return reinterpret_cast<_HEAP_ARENA *>(reinterpret_cast<char *>(ZkHeapBase) + off);
+    return reinterpret_cast<HeapArena *>(reinterpret_cast<char *>(PrivateHeapBase) + off);
 }
 
-uint32_t OffsetOf(const _HEAP_ARENA *h)
+uint32_t OffsetOf(const HeapArena *h)
 {
     return static_cast<uint32_t>(reinterpret_cast<const char *>(h) -
-                                 reinterpret_cast<const char *>(ZkHeapBase));
+                                 reinterpret_cast<const char *>(PrivateHeapBase));
 }
 
 // Takes the free block after h into h, when there is one.
-void MergeNext(_HEAP_ARENA *h)
+void MergeNext(HeapArena *h)
 {
     if (h->next && At(h->next)->size > 0) {
-        _HEAP_ARENA *n = At(h->next);
+        HeapArena *n = At(h->next);
         h->size += n->size;
         h->next = n->next;
     }
@@ -56,14 +56,14 @@ void MergeNext(_HEAP_ARENA *h)
 
 } // namespace
 
-void *ZkHeapAlloc(int32_t size)
+void *PrivateHeapAlloc(int32_t size)
 {
-    if (ZkHeapBase[0].size == 0)
-        ZkHeapBase[0] = {0, kArenaFree};
+    if (PrivateHeapBase[0].size == 0)
+        PrivateHeapBase[0] = {0, kArenaFree};
     const int32_t needed = (size + kHdr + 15) & ~15;
     uint32_t off = FirstFree;
     for (;;) {
-        _HEAP_ARENA *h = At(off);
+        HeapArena *h = At(off);
         if (h->size == needed) {
             h->size = ~needed;
             if (off == FirstFree && h->next)
@@ -72,7 +72,7 @@ void *ZkHeapAlloc(int32_t size)
         }
         if (needed < h->size) {
             uint32_t split = off + static_cast<uint32_t>(needed);
-            _HEAP_ARENA *rest = At(split);
+            HeapArena *rest = At(split);
             rest->next = h->next;
             rest->size = h->size - needed;
             h->next = split;
@@ -89,11 +89,11 @@ void *ZkHeapAlloc(int32_t size)
     }
 }
 
-void ZkHeapFree(void *address)
+void PrivateHeapFree(void *address)
 {
     if (!address)
         return;
-    _HEAP_ARENA *h = static_cast<_HEAP_ARENA *>(address) - 1;
+    HeapArena *h = static_cast<HeapArena *>(address) - 1;
     h->size = ~h->size;
     const uint32_t off = OffsetOf(h);
     if (off == 0) {
@@ -101,13 +101,13 @@ void ZkHeapFree(void *address)
         FirstFree = 0;
         return;
     }
-    _HEAP_ARENA *pred = At(0);
+    HeapArena *pred = At(0);
     while (pred->next != off) {
         if (!pred->next)
             return;
         pred = At(pred->next);
     }
-    _HEAP_ARENA *freed = h;
+    HeapArena *freed = h;
     if (pred->size > 0) {
         pred->size += h->size;
         pred->next = h->next;

@@ -2,6 +2,7 @@
 // and out of the circle, so held data is never copied, and an empty ring
 // holds no memory at all.
 #include "common/port_table.h"
+#include "common/logs.h"
 
 #include "platform/process_heap.h"
 
@@ -10,14 +11,14 @@
 
 // Buffers a ring may hold, by direction: input rings, output rings.
 const int MaxBufs[2] = {67, 4097};
-uint16_t put_ring_buf_errors;
+uint16_t RingPutErrors;
 
-static _BUF *BufOfLink(uint8_t *link)
+static RingBlock *BufOfLink(uint8_t *link)
 {
-    return reinterpret_cast<_BUF *>(link - BUF_SIZE);
+    return reinterpret_cast<RingBlock *>(link - BUF_SIZE);
 }
 
-static uint8_t *LinkOf(_BUF *b)
+static uint8_t *LinkOf(RingBlock *b)
 {
     return b->buf + BUF_SIZE;
 }
@@ -31,7 +32,7 @@ static void Walk(uint8_t *&cur, uint8_t *&link, int n, Visit visit)
 {
     while (n > 0) {
         if (cur == link) {
-            _BUF *next = BufOfLink(link)->link;
+            RingBlock *next = BufOfLink(link)->link;
             cur = next->buf;
             link = LinkOf(next);
         }
@@ -42,17 +43,17 @@ static void Walk(uint8_t *&cur, uint8_t *&link, int n, Visit visit)
     }
 }
 
-_BUF *get_avail_bufs(int n)
+RingBlock *BlocksTake(int n)
 {
-    _BUF *first = nullptr;
-    _BUF *last = nullptr;
+    RingBlock *first = nullptr;
+    RingBlock *last = nullptr;
     for (int i = 0; i < n; i++) {
-        _BUF *b = static_cast<_BUF *>(pf::HeapAlloc(sizeof(_BUF)));
+        RingBlock *b = static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
         if (!b) {
-            zk_util::W32Err("get_avail_bufs:  Error allocating memory (%d)", pf::GetLastError());
+            ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::LastError());
             if (last)
                 last->link = nullptr;
-            put_avail_bufs(first, i);
+            BlocksGiveBack(first, i);
             return nullptr;
         }
         b->link = nullptr;
@@ -67,35 +68,35 @@ _BUF *get_avail_bufs(int n)
     return first;
 }
 
-_BUF *get_avail_buf()
+RingBlock *BlockTake()
 {
-    _BUF *b = get_avail_bufs(1);
+    RingBlock *b = BlocksTake(1);
     if (b)
         b->link = nullptr;
     return b;
 }
 
-void put_avail_bufs(_BUF *first, int n)
+void BlocksGiveBack(RingBlock *first, int n)
 {
     while (first && n-- > 0) {
-        _BUF *next = first->link;
+        RingBlock *next = first->link;
         pf::HeapFree(first);
         first = next;
     }
 }
 
-void put_avail_buf(_BUF *b)
+void BlockGiveBack(RingBlock *b)
 {
     pf::HeapFree(b);
 }
 
-uint16_t allocate_ring_buf(_RING_BUF *r, int n)
+uint16_t RingAllocate(RingBuffer *r, int n)
 {
-    deallocate_ring_buf(r);
+    RingFree(r);
     if (n == 0)
         return 0;
     n = std::min(n, MAX_RING_BUFS);
-    _BUF *first = get_avail_bufs(n);
+    RingBlock *first = BlocksTake(n);
     if (!first)
         return 1;
     r->buf_producer_cur = r->buf_consumer_cur = first->buf;
@@ -105,22 +106,22 @@ uint16_t allocate_ring_buf(_RING_BUF *r, int n)
     return 0;
 }
 
-void deallocate_ring_buf(_RING_BUF *r)
+void RingFree(RingBuffer *r)
 {
     if (!r->buf_producer_link)
         return;
-    put_avail_bufs(BufOfLink(r->buf_producer_link), r->buf_alloc_size / BUF_SIZE);
+    BlocksGiveBack(BufOfLink(r->buf_producer_link), r->buf_alloc_size / BUF_SIZE);
     memset(static_cast<void *>(r), 0, sizeof *r);
 }
 
-uint16_t put_ring_buf(_RING_BUF *r, const void *source, int n)
+uint16_t RingPut(RingBuffer *r, const void *source, int n)
 {
     if (n < 0)
         return 1;
     if (n == 0)
         return 0;
     if (r->buf_cnt + n > r->buf_alloc_size) {
-        put_ring_buf_errors++;
+        RingPutErrors++;
         return 1;
     }
     const uint8_t *src = static_cast<const uint8_t *>(source);
@@ -136,7 +137,7 @@ uint16_t put_ring_buf(_RING_BUF *r, const void *source, int n)
     return 0;
 }
 
-int32_t look_ring_buf(_RING_BUF *r, void *destination, int n, uint16_t flg)
+int32_t RingLook(RingBuffer *r, void *destination, int n, uint16_t flg)
 {
     int k = std::min(n, static_cast<int>(r->buf_cnt));
     uint8_t *dst = static_cast<uint8_t *>(destination);
@@ -156,38 +157,38 @@ int32_t look_ring_buf(_RING_BUF *r, void *destination, int n, uint16_t flg)
     return k;
 }
 
-int increase_ring_buf_size(_RING_BUF *r, uint16_t n16)
+int RingGrow(RingBuffer *r, uint16_t n16)
 {
     int n = std::min(static_cast<int>(n16), (RING_CAP - r->buf_alloc_size) / BUF_SIZE);
     if (n <= 0)
         return 0;
     if (!r->buf_producer_link) {
-        allocate_ring_buf(r, n);
+        RingAllocate(r, n);
         return r->buf_alloc_size / BUF_SIZE;
     }
     // With the held bytes wrapping round inside the producer's buffer (or
     // filling the ring exactly), new buffers after it would split the data.
     if (r->buf_producer_link == r->buf_consumer_link && r->buf_producer_cur <= r->buf_consumer_cur)
         return 0;
-    _BUF *fresh = get_avail_bufs(n);
+    RingBlock *fresh = BlocksTake(n);
     if (!fresh)
         return 0;
     r->buf_alloc_size += n * BUF_SIZE;
-    _BUF *p = BufOfLink(r->buf_producer_link);
-    _BUF *after = p->link;
+    RingBlock *p = BufOfLink(r->buf_producer_link);
+    RingBlock *after = p->link;
     p->link = fresh->link;
     fresh->link = after;
     return n;
 }
 
-int decrease_ring_buf_size(_RING_BUF *r, uint16_t n16)
+int RingShrink(RingBuffer *r, uint16_t n16)
 {
     int n = n16;
     if (n == 0)
         return 0;
     int have = r->buf_alloc_size / BUF_SIZE;
     if (r->buf_cnt == 0 && n >= have) {
-        deallocate_ring_buf(r);
+        RingFree(r);
         return have;
     }
     // Buffers that surely lie wholly between producer and consumer, less a
@@ -195,19 +196,19 @@ int decrease_ring_buf_size(_RING_BUF *r, uint16_t n16)
     n = std::min(n, (r->buf_alloc_size - r->buf_cnt) / BUF_SIZE - 1);
     if (n <= 0)
         return 0;
-    _BUF *p = BufOfLink(r->buf_producer_link);
-    _BUF *first = p->link;
-    _BUF *last = first;
+    RingBlock *p = BufOfLink(r->buf_producer_link);
+    RingBlock *first = p->link;
+    RingBlock *last = first;
     for (int i = 1; i < n; i++)
         last = last->link;
     p->link = last->link;
     last->link = first;
-    put_avail_bufs(first, n);
+    BlocksGiveBack(first, n);
     r->buf_alloc_size -= n * BUF_SIZE;
     return n;
 }
 
-int AllocRingBufSpace(_RING_BUF *r, int n, int direction)
+int RingReserve(RingBuffer *r, int n, int direction)
 {
     int current = r->buf_alloc_size / BUF_SIZE;
     // The held bytes, the new ones and about one spare buffer.
@@ -217,20 +218,20 @@ int AllocRingBufSpace(_RING_BUF *r, int n, int direction)
     if (needed > MaxBufs[direction])
         return 0;
     if (!r->buf_producer_link)
-        allocate_ring_buf(r, needed);
+        RingAllocate(r, needed);
     else
-        increase_ring_buf_size(r, static_cast<uint16_t>(needed - current));
+        RingGrow(r, static_cast<uint16_t>(needed - current));
     return r->buf_cnt + n <= r->buf_alloc_size ? 1 : 0;
 }
 
-void DeallocRingBufSpace(_RING_BUF *r, int)
+void RingRelease(RingBuffer *r, int)
 {
     if (!r)
         return;
     if (r->buf_cnt == 0)
-        deallocate_ring_buf(r);
+        RingFree(r);
     else
-        decrease_ring_buf_size(r, 0x7fff);
+        RingShrink(r, 0x7fff);
 }
 
 // The pieces of n bytes from a position; pieces beyond maxSegs are left out.
@@ -244,19 +245,19 @@ static int Segments(uint8_t *cur, uint8_t *link, int n, pf::IoSeg *segs, int max
     return count;
 }
 
-int look_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs)
+int RingHeldPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs)
 {
     n = std::min(n, static_cast<int>(r->buf_cnt));
     return Segments(r->buf_consumer_cur, r->buf_consumer_link, n, segs, maxSegs);
 }
 
-int room_ring_segs(_RING_BUF *r, int n, pf::IoSeg *segs, int maxSegs)
+int RingRoomPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs)
 {
     n = std::min(n, static_cast<int>(r->buf_alloc_size - r->buf_cnt));
     return Segments(r->buf_producer_cur, r->buf_producer_link, n, segs, maxSegs);
 }
 
-void produce_ring_buf(_RING_BUF *r, int n)
+void RingProduce(RingBuffer *r, int n)
 {
     uint8_t *cur = r->buf_producer_cur;
     uint8_t *link = r->buf_producer_link;

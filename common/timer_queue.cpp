@@ -5,7 +5,7 @@
 
 #include "common/logs.h"
 
-_TIMQ *RunHd[TIMQ_COUNT];
+TimerEntry *TimerQueueHeads[TIMER_QUEUES];
 
 namespace {
 
@@ -13,12 +13,12 @@ namespace {
 // each inherits its delta, so no other due time moves. The first entry
 // unlinked is handed back when `keep` asks for it, the others are freed.
 template <typename Match>
-_TIMQ *Unlink(int queue, Match match, bool keep)
+TimerEntry *Unlink(int queue, Match match, bool keep)
 {
-    _TIMQ *kept = nullptr;
-    _TIMQ **at = &RunHd[queue];
+    TimerEntry *kept = nullptr;
+    TimerEntry **at = &TimerQueueHeads[queue];
     while (*at) {
-        _TIMQ *e = *at;
+        TimerEntry *e = *at;
         if (!match(e)) {
             at = &e->next;
             continue;
@@ -29,28 +29,28 @@ _TIMQ *Unlink(int queue, Match match, bool keep)
         if (keep && !kept)
             kept = e;
         else
-            ZkHeapFree(e);
+            PrivateHeapFree(e);
     }
     return kept;
 }
 
 } // namespace
 
-bool TimqSched(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owner)
+bool TimerSchedule(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owner)
 {
     // A pending namesake's entry is used again, so that restarting a timer
     // never depends on the heap having room.
-    _TIMQ *e = Unlink(queue, [&](const _TIMQ *x) { return x->pno == pno && (msg == 0 || x->msg == msg); },
+    TimerEntry *e = Unlink(queue, [&](const TimerEntry *x) { return x->pno == pno && (msg == 0 || x->msg == msg); },
                       true);
     if (!e)
-        e = static_cast<_TIMQ *>(ZkHeapAlloc(sizeof(_TIMQ)));
+        e = static_cast<TimerEntry *>(PrivateHeapAlloc(sizeof(TimerEntry)));
     if (!e)
         return false;
     e->pno = pno;
     e->msg = msg;
     e->owner = owner;
     uint16_t t = ticks;
-    _TIMQ **at = &RunHd[queue];
+    TimerEntry **at = &TimerQueueHeads[queue];
     // Entries due at the same time keep the order in which they came.
     while (*at && t >= (*at)->TimeLeft) {
         t = static_cast<uint16_t>(t - (*at)->TimeLeft);
@@ -64,19 +64,19 @@ bool TimqSched(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owne
     return true;
 }
 
-void TimqDeSched(int queue, int32_t pno, int16_t msg)
+void TimerCancel(int queue, int32_t pno, int16_t msg)
 {
-    Unlink(queue, [&](const _TIMQ *x) { return x->pno == pno && (msg == 0 || x->msg == msg); }, false);
+    Unlink(queue, [&](const TimerEntry *x) { return x->pno == pno && (msg == 0 || x->msg == msg); }, false);
 }
 
-void TimqDropPort(int32_t pno)
+void TimerDropPort(int32_t pno)
 {
-    Unlink(EVENT_TIMQ, [&](const _TIMQ *x) { return x->owner == TQ_PORT && x->pno == pno; }, false);
+    Unlink(EVENT_TIMER_QUEUE, [&](const TimerEntry *x) { return x->owner == TIMER_PORT && x->pno == pno; }, false);
 }
 
-int16_t TimqGet(int queue, int16_t ticks, int32_t *pno, int16_t *msg)
+int16_t TimerTake(int queue, int16_t ticks, int32_t *pno, int16_t *msg)
 {
-    _TIMQ *h = RunHd[queue];
+    TimerEntry *h = TimerQueueHeads[queue];
     if (!h)
         return -1;
     if (h->TimeLeft > ticks) {
@@ -86,15 +86,15 @@ int16_t TimqGet(int queue, int16_t ticks, int32_t *pno, int16_t *msg)
     *pno = h->pno;
     *msg = h->msg;
     int16_t left = static_cast<int16_t>(ticks - h->TimeLeft);
-    RunHd[queue] = h->next;
-    ZkHeapFree(h);
+    TimerQueueHeads[queue] = h->next;
+    PrivateHeapFree(h);
     return left;
 }
 
-int16_t TimqLeft(int queue, int32_t pno, int16_t msg)
+int16_t TimerLeft(int queue, int32_t pno, int16_t msg)
 {
     int sum = 0;
-    for (_TIMQ *e = RunHd[queue]; e; e = e->next) {
+    for (TimerEntry *e = TimerQueueHeads[queue]; e; e = e->next) {
         sum += e->TimeLeft;
         if (e->pno == pno && (msg == 0 || e->msg == msg))
             return static_cast<int16_t>(sum);
@@ -118,9 +118,9 @@ static bool Restarts(int kind, uint8_t flg)
     }
 }
 
-void TcpEvent(int kind, _ZKCB *z)
+void TcpEvent(int kind, Port *z)
 {
-    for (const _TCP_EVENT &ev : z->TcpEvents)
-        if (Restarts(kind, ev.flg) && !TimqSched(EVENT_TIMQ, ev.delay, z->zkcb_no, ev.msg, TQ_PORT))
-            W32Err("TcpEvent: no room to restart timer, port %d msg %d", z->zkcb_no, ev.msg);
+    for (const ConnEventSlot &ev : z->TcpEvents)
+        if (Restarts(kind, ev.flg) && !TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, z->pno, ev.msg, TIMER_PORT))
+            ReportError("TcpEvent: no room to restart timer, port %d msg %d", z->pno, ev.msg);
 }

@@ -7,11 +7,11 @@
 
 #include <cstring>
 
-uint16_t CmdConfig(_UCS_CONFIG *c)
+uint16_t CmdConfig(ConfigRecord *c)
 {
     c->p_no_start.set(0);
-    c->no_ports.set(MAX_ZKCB);
-    c->avail_zkcb.set(static_cast<uint32_t>(zkcb_queues[AVAIL_Q].cnt));
+    c->no_ports.set(MAX_PORTS);
+    c->avail_ports.set(static_cast<uint32_t>(PortQueues[AVAIL_Q].cnt));
     c->avail_buf.set(8388607);
     return 0;
 }
@@ -23,7 +23,7 @@ uint16_t CmdReinit(void *)
     return 1;
 }
 
-uint16_t CmdVersion(_UCS_VERSION *c)
+uint16_t CmdVersion(VersionRecord *c)
 {
     static const uint8_t ver[20] = {'0', '0', '2', '0', '0', '0', '0', '0', '0', '1',
                                     '6', '6', 0xFE, 0xFB, 0xFA, 0xFB, 0xFA, 0xFB, 0xFA, 0xFE};
@@ -31,7 +31,7 @@ uint16_t CmdVersion(_UCS_VERSION *c)
     return 0;
 }
 
-uint16_t CmdGetVer(_UCS_GET_VER *c)
+uint16_t CmdGetVer(GetVerRecord *c)
 {
     static const char ver[] = "2.0.0.36";
     memcpy(c->ver, ver, sizeof ver);

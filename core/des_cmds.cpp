@@ -22,37 +22,37 @@ uint8_t EncWork[EncWorkSize];
 // The encryption commands: the text is encrypted and then quoted, or
 // dequoted and then decrypted, in place. A failed first step hands the
 // second a length it refuses.
-uint16_t CmdDesSet(_UCS_DES_SET *c)
+uint16_t CmdDesSet(DesSetRecord *c)
 {
     return EncSet(c->len.get(), c->key) < 0 ? 0xFFFF : 0;
 }
 
-uint16_t CmdDesEncrypt(_UCS_DES_ENCRYPT *c)
+uint16_t CmdDesEncrypt(DesEncryptRecord *c)
 {
     const int len = c->len.get();
     const int m = (len + 7) & ~7;
     if (m > EncWorkSize)
         return 0xFFFF;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
-        W32Err("CmdDesEncrypt: text of %d bytes reaches past the block", len);
+        ReportError("CmdDesEncrypt: text of %d bytes reaches past the block", len);
         return 0xFFFF;
     }
     memcpy(EncWork, c->str, static_cast<size_t>(m));
     if (EncEnc(len, EncWork) != m)
         return 0xFFFF;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(EncQuotedLength(m, EncWork)))) {
-        W32Err("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
+        ReportError("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
         return 0xFFFF;
     }
     memcpy(c->str, EncWork, static_cast<size_t>(m));
     return static_cast<uint16_t>(EncQuote(m, c->str));
 }
 
-uint16_t CmdDesDecrypt(_UCS_DES_DECRYPT *c)
+uint16_t CmdDesDecrypt(DesDecryptRecord *c)
 {
     const uint32_t len = c->len.get();
     if (!RecordFits(kTextAt + len)) {
-        W32Err("CmdDesDecrypt: text of %u bytes reaches past the block", len);
+        ReportError("CmdDesDecrypt: text of %u bytes reaches past the block", len);
         return 0xFFFF;
     }
     const int n = EncDequote(static_cast<int>(len), c->str);

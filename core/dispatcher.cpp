@@ -27,9 +27,9 @@ uint16_t Thunk(void *data)
     return F(static_cast<typename RecordOf<decltype(F)>::type *>(data));
 }
 
-uint16_t CmdTcpQInitThunk(void *)
+uint16_t CmdEventInitThunk(void *)
 {
-    return CmdTcpQInit();
+    return CmdEventInit();
 }
 
 struct CmdEntry {
@@ -43,60 +43,60 @@ struct CmdEntry {
 
 // Every command that has a handler; any other code gets the default answer.
 constexpr CmdEntry kCommands[] = {
-    {ucs_cmnd_config, Thunk<CmdConfig>, 86},
-    {ucs_cmnd_reinit, CmdReinit, 0},
-    {ucs_cmnd_version, Thunk<CmdVersion>, 20},
-    {ucs_cmnd_get_ver, Thunk<CmdGetVer>, 9},
+    {kCmdConfig, Thunk<CmdConfig>, 86},
+    {kCmdReinit, CmdReinit, 0},
+    {kCmdVersion, Thunk<CmdVersion>, 20},
+    {kCmdGetVer, Thunk<CmdGetVer>, 9},
     // Ports
-    {ucs_cmnd_alloc_zkcb, Thunk<CmdAllocZkcb>, 4},
-    {ucs_cmnd_dealloc_zkcb, Thunk<CmdDeallocZkcb>, 2},
-    {ucs_cmnd_zkcb_status, Thunk<CmdZkcbStatus>, 28},
-    {ucs_cmnd_read_avail, Thunk<CmdReadAvail>, 2},
-    {ucs_cmnd_read, Thunk<CmdRead>, 4},
-    {ucs_cmnd_write_avail, Thunk<CmdWriteAvail>, 2},
-    {ucs_cmnd_write, Thunk<CmdWrite>, 4},
-    {ucs_cmnd_get_buf_addr, Thunk<CmdGetBufAddr>, 10},
+    {kCmdAllocPort, Thunk<CmdAllocPort>, 4},
+    {kCmdFreePort, Thunk<CmdFreePort>, 2},
+    {kCmdPortStatus, Thunk<CmdPortStatus>, 28},
+    {kCmdReadAvail, Thunk<CmdReadAvail>, 2},
+    {kCmdRead, Thunk<CmdRead>, 4},
+    {kCmdWriteAvail, Thunk<CmdWriteAvail>, 2},
+    {kCmdWrite, Thunk<CmdWrite>, 4},
+    {kCmdGetBufAddr, Thunk<CmdGetBufAddr>, 10},
     // Connections
-    {ucs_cmnd_tcp_read, Thunk<CmdTcpReadText>, 6},
-    {ucs_cmnd_tcp_readx, Thunk<CmdTcpRead>, 6},
-    {ucs_cmnd_tcp_close, Thunk<CmdTcpClose>, 2},
-    {ucs_cmnd_tcp_post_mul_listen, Thunk<CmdTcpPostMulListen>, 8},
-    {ucs_cmnd_tcp_get_listen, Thunk<CmdTcpGetListen>, 2},
-    {ucs_cmnd_udp_listen, Thunk<CmdUdpListen>, 12},
-    {ucs_cmnd_tcp_open, Thunk<CmdTcpOpen>, 16},
-    {ucs_cmnd_tcp_q_set, Thunk<CmdTcpQSet>, 4},
+    {kCmdTcpRead, Thunk<CmdTcpReadText>, 6},
+    {kCmdTcpReadx, Thunk<CmdTcpRead>, 6},
+    {kCmdTcpClose, Thunk<CmdTcpClose>, 2},
+    {kCmdTcpPostMulListen, Thunk<CmdTcpListen>, 8},
+    {kCmdTcpGetListen, Thunk<CmdTcpGetListen>, 2},
+    {kCmdUdpListen, Thunk<CmdUdpListen>, 12},
+    {kCmdTcpOpen, Thunk<CmdTcpOpen>, 16},
+    {kCmdTcpReport, Thunk<CmdTcpReport>, 4},
     // Event polling
-    {ucs_cmnd_tcp_q_get, Thunk<CmdTcpQGet>, 12},
-    {ucs_cmnd_tcp_q_add, Thunk<CmdTcpQAdd>, 10},
-    {ucs_cmnd_tcp_q_del, Thunk<CmdTcpQDel>, 8},
-    {ucs_cmnd_tcp_q_init, CmdTcpQInitThunk, 0},
-    {ucs_cmnd_tcp_q_get_poll, Thunk<CmdTcpQGetPoll>, 12},
-    {ucs_cmnd_tcp_set_events, Thunk<CmdTcpSetEvents>, 10},
+    {kCmdEventGet, Thunk<CmdEventGet>, 12},
+    {kCmdEventAdd, Thunk<CmdEventAdd>, 10},
+    {kCmdEventDelete, Thunk<CmdEventDelete>, 8},
+    {kCmdEventInit, CmdEventInitThunk, 0},
+    {kCmdEventGetPoll, Thunk<CmdEventGetPoll>, 12},
+    {kCmdTcpSetEvents, Thunk<CmdTcpSetEvents>, 10},
     // Message buffer and server states
-    {ucs_cmnd_msg_write, Thunk<CmdMsgWrite>, 2},
-    {ucs_cmnd_msg_read, Thunk<CmdMsgRead>, 0},
-    {ucs_cmnd_update_state, Thunk<CmdUpdateState>, 86},
-    {ucs_cmnd_get_state, Thunk<CmdGetState>, 94},
-    {ucs_cmnd_check_state, Thunk<CmdCheckState>, 94},
-    {ucs_cmnd_remove_state, Thunk<CmdRemoveState>, 2},
+    {kCmdMsgWrite, Thunk<CmdMsgWrite>, 2},
+    {kCmdMsgRead, Thunk<CmdMsgRead>, 0},
+    {kCmdUpdateState, Thunk<CmdUpdateState>, 86},
+    {kCmdGetState, Thunk<CmdGetState>, 94},
+    {kCmdCheckState, Thunk<CmdCheckState>, 94},
+    {kCmdRemoveState, Thunk<CmdRemoveState>, 2},
     // String replacement and encryption
-    {ucs_cmnd_repl_str, Thunk<CmdReplStr>, 16},
-    {ucs_cmnd_des_set, Thunk<CmdDesSet>, 26},
-    {ucs_cmnd_des_encrypt, Thunk<CmdDesEncrypt>, 2},
-    {ucs_cmnd_des_decrypt, Thunk<CmdDesDecrypt>, 2},
+    {kCmdReplaceString, Thunk<CmdReplaceString>, 16},
+    {kCmdDesSet, Thunk<CmdDesSet>, 26},
+    {kCmdDesEncrypt, Thunk<CmdDesEncrypt>, 2},
+    {kCmdDesDecrypt, Thunk<CmdDesDecrypt>, 2},
     // Directory listings and files
-    {ucs_cmnd_zeip_dir, Thunk<CmdZeipDir>, 3},
-    {ucs_cmnd_zeip_dirnext, Thunk<CmdZeipDirNext>, 2},
-    {ucs_cmnd_zeip_dirclose, Thunk<CmdZeipDirClose>, 2},
-    {ucs_cmnd_zeip_open, Thunk<CmdZeipOpen>, 3},
-    {ucs_cmnd_zeip_read, Thunk<CmdZeipRead>, 2},
-    {ucs_cmnd_zeip_reada, Thunk<CmdZeipReada>, 2},
-    {ucs_cmnd_zeip_readx, Thunk<CmdZeipReadx>, 2},
-    {ucs_cmnd_zeip_close, Thunk<CmdZeipClose>, 2},
-    {ucs_cmnd_zeip_wopen, Thunk<CmdZeipWOpen>, 3},
-    {ucs_cmnd_zeip_write, Thunk<CmdZeipWrite>, 4},
-    {ucs_cmnd_zeip_writea, Thunk<CmdZeipWritea>, 4},
-    {ucs_cmnd_zeip_writex, Thunk<CmdZeipWritex>, 4},
+    {kCmdDirOpen, Thunk<CmdDirOpen>, 3},
+    {kCmdDirNext, Thunk<CmdDirNext>, 2},
+    {kCmdDirClose, Thunk<CmdDirClose>, 2},
+    {kCmdFileOpen, Thunk<CmdFileOpen>, 3},
+    {kCmdFileRead, Thunk<CmdFileRead>, 2},
+    {kCmdFileReadA, Thunk<CmdFileReadA>, 2},
+    {kCmdFileReadX, Thunk<CmdFileReadX>, 2},
+    {kCmdFileClose, Thunk<CmdFileClose>, 2},
+    {kCmdFileOpenWrite, Thunk<CmdFileOpenWrite>, 3},
+    {kCmdFileWrite, Thunk<CmdFileWrite>, 4},
+    {kCmdFileWriteA, Thunk<CmdFileWriteA>, 4},
+    {kCmdFileWriteX, Thunk<CmdFileWriteX>, 4},
 };
 
 constexpr size_t kTableSize = 256;
@@ -116,31 +116,31 @@ constexpr int32_t kHeaderLen = 4;
 
 } // namespace
 
-void Main(int32_t CmdLen, unsigned char *c)
+void DispatchCommand(int32_t CmdLen, unsigned char *c)
 {
     // Too short to hold a command word: nothing in it is read or written.
     if (CmdLen < 2) {
-        W32Err("Main: block of %d bytes holds no command", CmdLen);
+        ReportError("Main: block of %d bytes holds no command", CmdLen);
         return;
     }
-    ZK_COMMAND_STRUCT *blk = reinterpret_cast<ZK_COMMAND_STRUCT *>(c);
+    CommandBlock *blk = reinterpret_cast<CommandBlock *>(c);
     const uint16_t code = blk->cmnd.get();
     const CmdEntry *cmd = code < kTableSize && CmdTable[code].fn ? &CmdTable[code] : nullptr;
     ThisCall.recordRoom = CmdLen > kHeaderLen ? static_cast<uint32_t>(CmdLen - kHeaderLen) : 0;
-    EnterCS();
+    LockLibrary();
     uint16_t result;
     if (!cmd) {
-        W32Err("Main: invalid master function: cmd = %d", code);
+        ReportError("Main: invalid master function: cmd = %d", code);
         result = 0xFFFF;
     } else if (CmdLen < kHeaderLen || !RecordFits(cmd->recordSize)) {
         // A command whose answer could not be told, or whose record the block
         // does not hold, is not run at all.
-        W32Err("Main: block of %d bytes too short for command %d", CmdLen, code);
+        ReportError("Main: block of %d bytes too short for command %d", CmdLen, code);
         result = 0xFFFF;
     } else {
         result = cmd->fn(&blk->data);
     }
-    LeaveCS();
+    UnlockLibrary();
     if (CmdLen >= kHeaderLen)
         blk->result.set(result);
     blk->cmnd.ch[0] = kDoneMarker[0];

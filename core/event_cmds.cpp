@@ -21,11 +21,11 @@ int InitFlg;
 
 // Per timer queue: the clock value it was last charged at, and seconds
 // elapsed but not yet charged to its entries.
-int16_t QLastSec[TIMQ_COUNT];
-int16_t Qdelay[TIMQ_COUNT];
+int16_t QLastSec[TIMER_QUEUES];
+int16_t Qdelay[TIMER_QUEUES];
 
 // Host queue numbers 0 to 49 are timer queues 2 to 51; negative numbers
-// mean EVENT_TIMQ. Larger numbers have no queue.
+// mean EVENT_TIMER_QUEUE. Larger numbers have no queue.
 constexpr int kHostQueues = 50;
 
 // Charges the seconds since the queue's last charge and takes out at most
@@ -40,7 +40,7 @@ bool Charge(int t, int32_t *p_no, int16_t *msg)
     int due = Qdelay[t] + d;
     Qdelay[t] = static_cast<int16_t>(due > 32767 ? 32767 : due);
     QLastSec[t] = static_cast<int16_t>(SecTimer);
-    int16_t left = TimqGet(t, Qdelay[t], p_no, msg);
+    int16_t left = TimerTake(t, Qdelay[t], p_no, msg);
     if (left >= 0) {
         Qdelay[t] = left;
         return true;
@@ -53,7 +53,7 @@ bool Charge(int t, int32_t *p_no, int16_t *msg)
 int TimerQueue(int16_t q_no)
 {
     if (q_no < 0)
-        return EVENT_TIMQ;
+        return EVENT_TIMER_QUEUE;
     return q_no < kHostQueues ? q_no + 2 : -1;
 }
 
@@ -61,7 +61,7 @@ int TimerQueue(int16_t q_no)
 
 void UpdateSecTimer()
 {
-    const uint32_t tick = pf::GetTickCount();
+    const uint32_t tick = pf::TickCount();
     if (!InitFlg) {
         LastTick = tick;
         SecTimer = 0xF800;
@@ -82,10 +82,10 @@ int GetEvent(int16_t n, int32_t *p_no, int16_t *msg)
     UpdateSecTimer();
     if (n >= 0 && n < kHostQueues && Charge(n + 2, p_no, msg))
         return 1;
-    return Charge(EVENT_TIMQ, p_no, msg) ? 1 : 0;
+    return Charge(EVENT_TIMER_QUEUE, p_no, msg) ? 1 : 0;
 }
 
-uint16_t CmdTcpQGetPoll(_UCS_TCP_Q_GET *c)
+uint16_t CmdEventGetPoll(EventGetRecord *c)
 {
     const int16_t q_no = static_cast<int16_t>(c->q_no.get());
     memset(c, 0, sizeof *c);
@@ -96,38 +96,38 @@ uint16_t CmdTcpQGetPoll(_UCS_TCP_Q_GET *c)
         c->msg.set(static_cast<uint16_t>(msg));
         return 1;
     }
-    int pno = zkcb_getq(EVENT_Q);
+    int pno = QueueTake(EVENT_Q);
     if (pno < 0)
         return 0;
-    _ZKCB *z = &ZkcbArray[pno];
+    Port *z = &PortTable[pno];
     // Not reported again until the host re-arms it.
-    z->d.ip_dll.a_flags = 0;
+    z->d.sock.a_flags = 0;
     c->p_no.set(static_cast<uint32_t>(pno));
     c->tp.set(z->tp);
-    c->state.set(z->d.ip_dll.state);
+    c->state.set(z->d.sock.state);
     return 1;
 }
 
-uint16_t CmdTcpQGet(_UCS_TCP_Q_GET *c)
+uint16_t CmdEventGet(EventGetRecord *c)
 {
-    const _UCS_TCP_Q_GET request = *c;
-    uint32_t noted = pf::GetTickCount();
+    const EventGetRecord request = *c;
+    uint32_t noted = pf::TickCount();
     uint32_t waited = 0;
     for (;;) {
         *c = request;
-        if (CmdTcpQGetPoll(c))
+        if (CmdEventGetPoll(c))
             return 1;
         // The only command that gives the lock up while it waits.
-        LeaveCS();
-        pf::EventWait(pe, 50);
-        EnterCS();
+        UnlockLibrary();
+        pf::EventWait(PulseEvent, 50);
+        LockLibrary();
         if (ShutdownFlg.load()) {
             // The library is unloading: leave before it frees what this
             // wait touches, with nothing to report.
             memset(c, 0, sizeof *c);
             return 0;
         }
-        const uint32_t now = pf::GetTickCount();
+        const uint32_t now = pf::TickCount();
         const uint32_t elapsed = now - noted;
         noted = now;
         if (elapsed > 10000)
@@ -138,48 +138,48 @@ uint16_t CmdTcpQGet(_UCS_TCP_Q_GET *c)
     }
 }
 
-uint16_t CmdTcpQAdd(_UCS_TCP_Q_ADD *c)
+uint16_t CmdEventAdd(EventAddRecord *c)
 {
     const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
     if (t < 0)
         return 0xFFFF;
     const int32_t tag = static_cast<int32_t>(c->p_no.get());
     const int16_t msg = static_cast<int16_t>(c->msg.get());
-    if (!TimqSched(t, c->delay.get(), tag, msg)) {
-        W32Err("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
+    if (!TimerSchedule(t, c->delay.get(), tag, msg)) {
+        ReportError("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
                static_cast<uint32_t>(tag), msg);
         return 0xFFFF;
     }
     return 0;
 }
 
-uint16_t CmdTcpQDel(_UCS_TCP_Q_DEL *c)
+uint16_t CmdEventDelete(EventDeleteRecord *c)
 {
     const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
     if (t < 0)
         return 0xFFFF;
-    TimqDeSched(t, static_cast<int32_t>(c->p_no.get()), static_cast<int16_t>(c->msg.get()));
+    TimerCancel(t, static_cast<int32_t>(c->p_no.get()), static_cast<int16_t>(c->msg.get()));
     return 0;
 }
 
-uint16_t CmdTcpQInit()
+uint16_t CmdEventInit()
 {
     UpdateSecTimer();
-    for (int t = 1; t < TIMQ_COUNT; t++) {
+    for (int t = 1; t < TIMER_QUEUES; t++) {
         QLastSec[t] = static_cast<int16_t>(SecTimer);
         Qdelay[t] = 0;
         int32_t p_no;
         int16_t msg;
-        while (TimqGet(t, 32767, &p_no, &msg) >= 0) {
+        while (TimerTake(t, 32767, &p_no, &msg) >= 0) {
         }
     }
     return 0;
 }
 
-uint16_t CmdTcpSetEvents(_UCS_TCP_SET_EVENTS *c)
+uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
+    Port *z = PortByNumber(pno);
     if (!z) {
         ZeipLog("CmdTcpSetEvents: (null)zkcb  c->p_no.x = %d", pno);
         return 0xFFF6;
@@ -194,23 +194,23 @@ uint16_t CmdTcpSetEvents(_UCS_TCP_SET_EVENTS *c)
     void *room[2] = {};
     bool refused = false;
     for (int i = 0; i < 2; i++)
-        if (c->msg[i] != 0 && !(room[i] = ZkHeapAlloc(sizeof(_TIMQ))))
+        if (c->msg[i] != 0 && !(room[i] = PrivateHeapAlloc(sizeof(TimerEntry))))
             refused = true;
     for (void *r : room)
-        ZkHeapFree(r);
+        PrivateHeapFree(r);
     if (refused) {
-        W32Err("CmdTcpSetEvents: no room for the timers of port %d", pno);
+        ReportError("CmdTcpSetEvents: no room for the timers of port %d", pno);
         return 0xFFFF;
     }
     for (int i = 0; i < 2; i++) {
-        _TCP_EVENT &ev = z->TcpEvents[i];
+        ConnEventSlot &ev = z->TcpEvents[i];
         if (ev.msg != 0)
-            TimqDeSched(EVENT_TIMQ, pno, ev.msg);
+            TimerCancel(EVENT_TIMER_QUEUE, pno, ev.msg);
         ev.flg = c->flg[i];
         ev.msg = c->msg[i];
         ev.delay = c->delay[i].get();
         if (ev.msg != 0)
-            TimqSched(EVENT_TIMQ, ev.delay, pno, ev.msg, TQ_PORT);
+            TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, pno, ev.msg, TIMER_PORT);
     }
     return 0;
 }

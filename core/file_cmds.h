@@ -6,7 +6,7 @@
 #include "platform/files.h"
 
 constexpr int MAX_FILE_HANDLES = 100;
-extern pf::HANDLE FileHandles[MAX_FILE_HANDLES];
+extern pf::FileHandle FileHandles[MAX_FILE_HANDLES];
 
 uint16_t GetFileHandle();
 // Closes the file in slot n and wakes any read still waiting on it.
@@ -24,12 +24,12 @@ int32_t PathInBlock(const uint8_t *path, uint32_t offset);
 // library's lock briefly.
 void WakeBlockedFileReads();
 
-uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipRead(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipReada(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipReadx(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipClose(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c);
-uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c);
-uint16_t CmdZeipWritex(_UCS_ZEIP_WRITE *c);
+uint16_t CmdFileOpen(FileDataRecord *c);
+uint16_t CmdFileOpenWrite(FileDataRecord *c);
+uint16_t CmdFileRead(FileDataRecord *c);
+uint16_t CmdFileReadA(FileDataRecord *c);
+uint16_t CmdFileReadX(FileDataRecord *c);
+uint16_t CmdFileClose(FileDataRecord *c);
+uint16_t CmdFileWrite(FileWriteDataRecord *c);
+uint16_t CmdFileWriteA(FileWriteDataRecord *c);
+uint16_t CmdFileWriteX(FileWriteDataRecord *c);

@@ -15,10 +15,10 @@
 
 #include <cstring>
 
-pf::CritSec *cs;
-pf::Event *pe;
-int32_t peIsLocal;
-pf::Window *hwnd;
+pf::Lock *LibraryLock;
+pf::Event *PulseEvent;
+int32_t PulseIsLocal;
+pf::ReadinessLoop *EventLoop;
 std::atomic<int32_t> ShutdownFlg;
 pf::Event *XmitWake;
 
@@ -46,9 +46,9 @@ constexpr uint32_t kDrainStepMs = 20;
 
 static void InitPorts()
 {
-    for (int p = 0; p < MAX_ZKCB; p++) {
-        ZkcbArray[p].zkcb_no = static_cast<uint16_t>(p);
-        put_avail_zkcb(&ZkcbArray[p]);
+    for (int p = 0; p < MAX_PORTS; p++) {
+        PortTable[p].pno = static_cast<uint16_t>(p);
+        PortGiveBack(&PortTable[p]);
     }
 }
 
@@ -56,9 +56,9 @@ void InitAll()
 {
     BuildHexTables();
     for (int i = 0; i < MAX_FILE_HANDLES; i++)
-        FileHandles[i] = pf::INVALID_HANDLE_VALUE;
+        FileHandles[i] = pf::kNoFile;
     for (int i = 0; i < MAX_DIR_HANDLES; i++)
-        DirHandles[i] = pf::INVALID_HANDLE_VALUE;
+        DirHandles[i] = pf::kNoFile;
     InitPorts();
 }
 
@@ -68,27 +68,27 @@ void TermAll()
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
-    for (int p = 0; p < MAX_ZKCB; p++) {
-        _ZKCB *z = &ZkcbArray[p];
-        if (z->d.ip_dll.socket != 0) {
+    for (int p = 0; p < MAX_PORTS; p++) {
+        Port *z = &PortTable[p];
+        if (z->d.sock.socket != 0) {
             // Reset rather than close gracefully: nobody is left to drain.
-            SetNoLinger(z->d.ip_dll.socket);
-            pf::CloseSocket(z->d.ip_dll.socket);
+            SetNoLinger(z->d.sock.socket);
+            pf::CloseSocket(z->d.sock.socket);
         }
-        deallocate_ring_buf(&z->b.bufs[0]);
-        deallocate_ring_buf(&z->b.bufs[1]);
+        RingFree(&z->b.bufs[0]);
+        RingFree(&z->b.bufs[1]);
         memset(static_cast<void *>(z), 0, sizeof *z);
     }
-    memset(zkcb_queues, 0, sizeof zkcb_queues);
+    memset(PortQueues, 0, sizeof PortQueues);
 }
 
-uint32_t MainThread(void *)
+uint32_t LoopThread(void *)
 {
-    pf::Msg m;
-    while (pf::GetMessage(hwnd, &m)) {
+    pf::LoopMessage m;
+    while (pf::LoopNext(EventLoop, &m)) {
         if (ShutdownFlg.load())
             break;
-        WndProc(hwnd, m.message, m.wParam, m.lParam);
+        OnLoopMessage(EventLoop, m.message, m.wParam, m.lParam);
     }
     return 0;
 }
@@ -97,9 +97,9 @@ static void StartLoop()
 {
     // The window's loop exists before load returns, so that a socket armed by
     // the very first command gets its notifications.
-    hwnd = pf::WindowCreate();
-    MainThreadH = pf::ThreadStart(MainThread, nullptr);
-    XmitThreadH = pf::ThreadStart(XmitThread, nullptr);
+    EventLoop = pf::LoopCreate();
+    MainThreadH = pf::ThreadStart(LoopThread, nullptr);
+    XmitThreadH = pf::ThreadStart(TransmitThread, nullptr);
 }
 
 // The child of a fork starts with the library as the forking thread saw it
@@ -118,10 +118,10 @@ static void ForkChild()
     HeldForFork = false;
     pf::SyncAfterFork();
     // The old lock is held by this thread's former self; it is never taken.
-    pf::CritSecDelete(cs);
-    cs = pf::CritSecCreate();
-    pf::WindowAbandonAfterFork(hwnd);
-    hwnd = nullptr;
+    pf::LockDelete(LibraryLock);
+    LibraryLock = pf::LockCreate();
+    pf::LoopAbandonAfterFork(EventLoop);
+    EventLoop = nullptr;
     pf::ThreadForget(MainThreadH);
     pf::ThreadForget(XmitThreadH);
     MainThreadH = XmitThreadH = nullptr;
@@ -129,22 +129,22 @@ static void ForkChild()
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
-    for (int p = 0; p < MAX_ZKCB; p++) {
-        _ZKCB *z = &ZkcbArray[p];
-        if (z->d.ip_dll.socket != 0)
-            pf::CloseSocket(z->d.ip_dll.socket);
-        deallocate_ring_buf(&z->b.bufs[0]);
-        deallocate_ring_buf(&z->b.bufs[1]);
+    for (int p = 0; p < MAX_PORTS; p++) {
+        Port *z = &PortTable[p];
+        if (z->d.sock.socket != 0)
+            pf::CloseSocket(z->d.sock.socket);
+        RingFree(&z->b.bufs[0]);
+        RingFree(&z->b.bufs[1]);
         memset(static_cast<void *>(z), 0, sizeof *z);
     }
-    memset(zkcb_queues, 0, sizeof zkcb_queues);
+    memset(PortQueues, 0, sizeof PortQueues);
     InitPorts();
-    CmdTcpQInit();
+    CmdEventInit();
     // A private event may have counted the parent's waiters; a named one is
     // shared with other processes by design and stays.
-    if (peIsLocal) {
-        pf::EventClose(pe);
-        pe = pf::EventCreate(false, false);
+    if (PulseIsLocal) {
+        pf::EventClose(PulseEvent);
+        PulseEvent = pf::EventCreate(false, false);
     }
     pf::EventClose(XmitWake);
     XmitWake = pf::EventCreate(true, false);
@@ -160,7 +160,7 @@ static void ForkPrepare()
     HeldForFork = false;
     if (!Attached.load())
         return;
-    EnterCS();
+    LockLibrary();
     HeldForFork = true;
 }
 
@@ -169,17 +169,17 @@ static void ForkParent()
     if (!HeldForFork)
         return;
     HeldForFork = false;
-    LeaveCS();
+    UnlockLibrary();
 }
 
 static void BuildAfterFork()
 {
-    EnterCS();
+    LockLibrary();
     if (RebuildPending.load()) {
         StartLoop();
         RebuildPending.store(false);
     }
-    LeaveCS();
+    UnlockLibrary();
 }
 
 void HostMain(int32_t CmdLen, unsigned char *c)
@@ -187,7 +187,7 @@ void HostMain(int32_t CmdLen, unsigned char *c)
     if (!pf::GateEnter(&Calls)) {
         // The library is unloading or gone (a host thread still calling
         // while the process exits): the command is not done.
-        ZK_COMMAND_STRUCT *blk = reinterpret_cast<ZK_COMMAND_STRUCT *>(c);
+        CommandBlock *blk = reinterpret_cast<CommandBlock *>(c);
         if (CmdLen >= 4)
             blk->result.set(0xFFFF);
         if (CmdLen >= 2) {
@@ -198,7 +198,7 @@ void HostMain(int32_t CmdLen, unsigned char *c)
     }
     if (RebuildPending.load(std::memory_order_acquire))
         BuildAfterFork();
-    Main(CmdLen, c);
+    DispatchCommand(CmdLen, c);
     pf::GateLeave(&Calls);
 }
 
@@ -207,14 +207,14 @@ static void Attach()
     ShutdownFlg.store(0);
     RebuildPending.store(false);
     InitAll();
-    cs = pf::CritSecCreate();
+    LibraryLock = pf::LockCreate();
     bool refused;
-    if (!(pe = pf::EventOpenTrusted(PulseEventName, &refused)) && refused)
-        W32Err("Attach: %s is not this account's; using a private pulse event", PulseEventName);
-    peIsLocal = 0;
-    if (!pe) {
-        pe = pf::EventCreate(false, false);
-        peIsLocal = 1;
+    if (!(PulseEvent = pf::EventOpenTrusted(PulseEventName, &refused)) && refused)
+        ReportError("Attach: %s is not this account's; using a private pulse event", PulseEventName);
+    PulseIsLocal = 0;
+    if (!PulseEvent) {
+        PulseEvent = pf::EventCreate(false, false);
+        PulseIsLocal = 1;
     }
     pf::SocketsStartup();
     XmitWake = pf::EventCreate(true, false);
@@ -233,7 +233,7 @@ static void Detach()
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
-    pf::PostMessage(hwnd, WM_ZEIP_WAKE, 0, 0);
+    pf::LoopPost(EventLoop, LOOP_WAKE, 0, 0);
     pf::EventSet(XmitWake);
     pf::ThreadJoin(MainThreadH);
     pf::ThreadJoin(XmitThreadH);
@@ -246,32 +246,32 @@ static void Detach()
         if (waited >= kDrainLimitMs) {
             // A call that never ends (a read from a silent pipe) keeps what
             // it may touch: the lock, the events and the tables stay.
-            W32Err("DllEntryPoint: unload left a call running");
+            ReportError("DllEntryPoint: unload left a call running");
             return;
         }
-        pf::EventSet(pe);
+        pf::EventSet(PulseEvent);
         waited += kDrainStepMs;
     }
     // A command still running finishes before anything is cleared.
-    EnterCS();
+    LockLibrary();
     TermAll();
-    pf::WindowDestroy(hwnd);
-    hwnd = nullptr;
-    for (int p = 0; p < MAX_ZKCB; p++)
-        KillZkcb(&ZkcbArray[p]);
+    pf::LoopDestroy(EventLoop);
+    EventLoop = nullptr;
+    for (int p = 0; p < MAX_PORTS; p++)
+        PortShut(&PortTable[p]);
     FreeBufAddrs();
     // A pulse event opened by name stays in the system for its other users.
-    pf::EventClose(pe);
-    pe = nullptr;
-    peIsLocal = 0;
+    pf::EventClose(PulseEvent);
+    PulseEvent = nullptr;
+    PulseIsLocal = 0;
     pf::EventClose(XmitWake);
     XmitWake = nullptr;
-    LeaveCS();
-    pf::CritSecDelete(cs);
-    cs = nullptr;
+    UnlockLibrary();
+    pf::LockDelete(LibraryLock);
+    LibraryLock = nullptr;
 }
 
-int32_t DllEntryPoint(void *, uint32_t tp, void *)
+int32_t OnLoadUnload(void *, uint32_t tp, void *)
 {
     if (tp == 1)
         Attach();

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-pf::HANDLE DirHandles[MAX_DIR_HANDLES];
+pf::FileHandle DirHandles[MAX_DIR_HANDLES];
 
 namespace {
 
@@ -23,13 +23,13 @@ constexpr size_t kLineMax = 255 + 1 + 11 + 1 + 10 + 1 + 8 + 1 + 3 + 1;
 // Writes the entry line into the block when it fits there whole; a line
 // that would not fit ends the listing (the host's block is too small to
 // ever take it) rather than reach a cut name to the host.
-bool PutLine(const pf::FIND_DATA *fd, uint8_t *buf, int n, const char *who)
+bool PutLine(const pf::DirectoryEntry *fd, uint8_t *buf, int n, const char *who)
 {
     char line[kLineMax + 16];
     OutDir(fd, line, sizeof line);
     const size_t len = strlen(line) + 1;
-    if (len > RoomFrom(offsetof(_UCS_ZEIP_READ, buf))) {
-        W32Err("%s: entry line of %zu bytes does not fit the block", who, len);
+    if (len > RoomFrom(offsetof(FileDataRecord, buf))) {
+        ReportError("%s: entry line of %zu bytes does not fit the block", who, len);
         FreeDirHandle(n);
         return false;
     }
@@ -42,32 +42,32 @@ bool PutLine(const pf::FIND_DATA *fd, uint8_t *buf, int n, const char *who)
 uint16_t GetDirHandle()
 {
     for (int i = 0; i < MAX_DIR_HANDLES; i++)
-        if (DirHandles[i] == pf::INVALID_HANDLE_VALUE)
+        if (DirHandles[i] == pf::kNoFile)
             return static_cast<uint16_t>(i);
     return 0xFFFF;
 }
 
 void FreeDirHandle(int n)
 {
-    if (n < 0 || n >= MAX_DIR_HANDLES || DirHandles[n] == pf::INVALID_HANDLE_VALUE)
+    if (n < 0 || n >= MAX_DIR_HANDLES || DirHandles[n] == pf::kNoFile)
         return;
-    pf::FindClose(DirHandles[n]);
-    DirHandles[n] = pf::INVALID_HANDLE_VALUE;
+    pf::DirectorySearchClose(DirHandles[n]);
+    DirHandles[n] = pf::kNoFile;
 }
 
-void OutDir(const pf::FIND_DATA *fd, char *out, size_t outSize)
+void OutDir(const pf::DirectoryEntry *fd, char *out, size_t outSize)
 {
-    pf::FILETIME local;
+    pf::FileTime local;
     uint16_t dosDate, dosTime;
-    pf::FileTimeToLocalFileTime(&fd->ftLastWriteTime, &local);
-    pf::FileTimeToDosDateTime(&local, &dosDate, &dosTime);
-    _fat_date d;
-    _fat_time t;
+    pf::ToLocalFileTime(&fd->ftLastWriteTime, &local);
+    pf::ToDosDateTime(&local, &dosDate, &dosTime);
+    FatDate d;
+    FatTime t;
     memcpy(&d, &dosDate, sizeof d);
     memcpy(&t, &dosTime, sizeof t);
     // Only the low 32 bits of the size, read as signed: what hosts expect.
     const long size = static_cast<int32_t>(static_cast<uint32_t>(fd->nFileSize));
-    const uint32_t a = fd->dwFileAttributes;
+    const uint32_t a = fd->attributes;
     snprintf(out, outSize, "%s %ld %02d/%02d/%04d %02d:%02d:%02d %s%s%s", fd->cFileName, size,
              static_cast<int>(d.month), static_cast<int>(d.day), d.year + 1980,
              static_cast<int>(t.hour), static_cast<int>(t.min), t.sec * 2,
@@ -75,39 +75,39 @@ void OutDir(const pf::FIND_DATA *fd, char *out, size_t outSize)
              a & pf::FILE_ATTRIBUTE_SYSTEM ? "S" : "");
 }
 
-uint16_t CmdZeipDir(_UCS_ZEIP_READ *c)
+uint16_t CmdDirOpen(FileDataRecord *c)
 {
     char *pattern = reinterpret_cast<char *>(c->buf);
-    if (PathInBlock(c->buf, offsetof(_UCS_ZEIP_READ, buf)) < 0) {
-        W32Err("CmdZeipDir: pattern reaches past the block");
+    if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
+        ReportError("CmdZeipDir: pattern reaches past the block");
         return kNotFound;
     }
     ConvSlashes(pattern);
     const uint16_t n = GetDirHandle();
     if (n == 0xFFFF)
         return kNoHandle;
-    pf::FIND_DATA fd;
-    const pf::HANDLE h = pf::FindFirstFile(pattern, &fd);
-    if (h == pf::INVALID_HANDLE_VALUE)
+    pf::DirectoryEntry fd;
+    const pf::FileHandle h = pf::DirectorySearchOpen(pattern, &fd);
+    if (h == pf::kNoFile)
         return kNotFound;
     DirHandles[n] = h;
     return PutLine(&fd, c->buf, n, "CmdZeipDir") ? n : kNotFound;
 }
 
-uint16_t CmdZeipDirNext(_UCS_ZEIP_READ *c)
+uint16_t CmdDirNext(FileDataRecord *c)
 {
     const uint16_t n = c->handle.get();
-    if (n >= MAX_DIR_HANDLES || DirHandles[n] == pf::INVALID_HANDLE_VALUE)
+    if (n >= MAX_DIR_HANDLES || DirHandles[n] == pf::kNoFile)
         return kNotFound;
-    pf::FIND_DATA fd;
-    if (!pf::FindNextFile(DirHandles[n], &fd)) {
+    pf::DirectoryEntry fd;
+    if (!pf::DirectorySearchNext(DirHandles[n], &fd)) {
         FreeDirHandle(n);
         return kNotFound;
     }
     return PutLine(&fd, c->buf, n, "CmdZeipDirNext") ? n : kNotFound;
 }
 
-uint16_t CmdZeipDirClose(_UCS_ZEIP_READ *c)
+uint16_t CmdDirClose(FileDataRecord *c)
 {
     FreeDirHandle(c->handle.get());
     return 0;

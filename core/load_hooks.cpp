@@ -1,6 +1,6 @@
 // Process attach and detach of the shared library. Only the shared library
 // carries this file; tests that link the code statically run the cycle
-// through DllEntryPoint themselves.
+// through OnLoadUnload themselves.
 #include "core/library.h"
 
 #include "platform/process_heap.h"
@@ -12,10 +12,10 @@ __attribute__((constructor)) static void ZeipLoad()
     // are never live in the shipped library, whatever the environment says.
     pf::ClockSeamsDisable();
     pf::HeapSeamDisable();
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 }
 
 __attribute__((destructor)) static void ZeipUnload()
 {
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
 }

@@ -22,15 +22,15 @@ int MsgBufLen;
 constexpr int kStates = 40;
 constexpr int kDescLen = 80;
 
-struct _ServerStates {
+struct ServerState {
     int16_t flg;      // 1 = in use
     int16_t Time;     // SecTimer at the last update; 0 once reported as expired
     uint16_t Timeout; // seconds of silence allowed; 0 = the checker's default
-    uint8_t ZkcbNo[2]; // as the process sent it
+    uint8_t PortNo[2]; // as the process sent it
     uint8_t Desc[kDescLen];
 };
 
-_ServerStates ServerStates[kStates];
+ServerState ServerStates[kStates];
 // The slot at which the next expiry check starts.
 int LastCheck;
 
@@ -45,22 +45,22 @@ void CopyDesc(uint8_t *to, const uint8_t *from)
 
 // The answer fields shared by get and check, which have the same layout.
 template <typename R>
-void AnswerState(R *c, const _ServerStates &s, uint16_t timeout)
+void AnswerState(R *c, const ServerState &s, uint16_t timeout)
 {
     c->CurTime.set(SecTimer);
     c->Time.set(static_cast<uint16_t>(s.Time));
     c->Timeout.set(timeout);
-    memcpy(c->ZkcbNo, s.ZkcbNo, sizeof c->ZkcbNo);
+    memcpy(c->PortNo, s.PortNo, sizeof c->PortNo);
     CopyDesc(c->Desc, s.Desc);
 }
 
 } // namespace
 
-uint16_t CmdMsgWrite(_UCS_MSG_WRITE *c)
+uint16_t CmdMsgWrite(MsgWriteRecord *c)
 {
     const int n = c->len.get();
-    if (!RecordFits(offsetof(_UCS_MSG_WRITE, buf) + static_cast<uint32_t>(n))) {
-        W32Err("CmdMsgWrite: message of %d bytes reaches past the block", n);
+    if (!RecordFits(offsetof(MsgWriteRecord, buf) + static_cast<uint32_t>(n))) {
+        ReportError("CmdMsgWrite: message of %d bytes reaches past the block", n);
         return 0xFFFF;
     }
     if (n > kMsgMax) {
@@ -77,7 +77,7 @@ uint16_t CmdMsgWrite(_UCS_MSG_WRITE *c)
     return 0;
 }
 
-uint16_t CmdMsgRead(_UCS_MSG_READ *c)
+uint16_t CmdMsgRead(MsgReadRecord *c)
 {
     if (MsgBufLen == 0)
         return 0;
@@ -90,48 +90,48 @@ uint16_t CmdMsgRead(_UCS_MSG_READ *c)
     return static_cast<uint16_t>(n);
 }
 
-uint16_t CmdUpdateState(_UCS_UPDATE_STATE *c)
+uint16_t CmdUpdateState(UpdateStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates)
         return 0xFFFF;
     UpdateSecTimer();
-    _ServerStates &s = ServerStates[pn];
+    ServerState &s = ServerStates[pn];
     s.flg = 1;
     s.Time = static_cast<int16_t>(SecTimer);
     s.Timeout = c->Timeout.get();
-    memcpy(s.ZkcbNo, c->ZkcbNo, sizeof s.ZkcbNo);
+    memcpy(s.PortNo, c->PortNo, sizeof s.PortNo);
     CopyDesc(s.Desc, c->Desc);
     return 0;
 }
 
-uint16_t CmdRemoveState(_UCS_REMOVE_STATE *c)
+uint16_t CmdRemoveState(RemoveStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates)
         return 0xFFFF;
-    ServerStates[pn] = _ServerStates{};
+    ServerStates[pn] = ServerState{};
     return 0;
 }
 
-uint16_t CmdGetState(_UCS_GET_STATE *c)
+uint16_t CmdGetState(GetStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates || ServerStates[pn].flg == 0)
         return 0xFFFF;
     UpdateSecTimer();
-    const _ServerStates &s = ServerStates[pn];
+    const ServerState &s = ServerStates[pn];
     AnswerState(c, s, s.Timeout);
     return 0;
 }
 
-uint16_t CmdCheckState(_UCS_CHECK_STATE *c)
+uint16_t CmdCheckState(CheckStateRecord *c)
 {
     const uint16_t def = c->DefTimeout.get();
     UpdateSecTimer();
     for (int k = 0; k < kStates; k++) {
         const int i = (LastCheck + k) % kStates;
-        _ServerStates &s = ServerStates[i];
+        ServerState &s = ServerStates[i];
         if (s.flg == 0)
             continue;
         // Ages are 16-bit differences read as signed: a negative age is a

@@ -18,7 +18,7 @@ uint8_t ReplWork[16000];
 
 } // namespace
 
-uint16_t CmdReplStr(_UCS_REPL_STR *c)
+uint16_t CmdReplaceString(ReplaceStringRecord *c)
 {
     const unsigned s1 = c->Str1Len.get();
     const unsigned s2 = c->Str2Len.get();

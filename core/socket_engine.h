@@ -20,42 +20,42 @@ constexpr uint8_t QF_CLOSED = 8;
 constexpr int32_t HIGH_WATER = 16000;
 constexpr int32_t OUTPUT_MARK = 8192;
 
-void SetSelect(_ZKCB *z);
-int32_t SetSelectXmit(_ZKCB *z, int force);
-void DoEvent(_ZKCB *z);
-void TcpQ(_ZKCB *z);
-void PulseTcpEvent(_ZKCB *z);
+void SetSelect(Port *z);
+int32_t SetSelectXmit(Port *z, int force);
+void DoEvent(Port *z);
+void TcpQ(Port *z);
+void PulsePort(Port *z);
 
-void RecvTcp(_ZKCB *z);
-int XmitTcp(_ZKCB *z);
-void XmitTcpSched(_ZKCB *z);
+void RecvTcp(Port *z);
+int XmitTcp(Port *z);
+void XmitTcpSched(Port *z);
 
-int RecvUdp(_ZKCB *z);
-int XmitUdp(_ZKCB *z);
+int RecvUdp(Port *z);
+int XmitUdp(Port *z);
 // Datagrams dropped because they were longer than a record may carry.
 extern uint32_t udp_oversize_drops;
 
-void ListenTcp(_ZKCB *z);
+void ListenTcp(Port *z);
 
 // Port commands.
-uint16_t CmdAllocZkcb(_UCS_ALLOC_ZKCB *c);
-uint16_t CmdDeallocZkcb(_UCS_DEALLOC_ZKCB *c);
-uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c);
-uint16_t CmdReadAvail(_UCS_READ_AVAIL *c);
-uint16_t CmdRead(_UCS_READ *c);
-uint16_t CmdWriteAvail(_UCS_WRITE_AVAIL *c);
-uint16_t CmdWrite(_UCS_WRITE *c);
-uint16_t CmdGetBufAddr(_UCS_GET_BUF_ADDR *c);
+uint16_t CmdAllocPort(AllocPortRecord *c);
+uint16_t CmdFreePort(FreePortRecord *c);
+uint16_t CmdPortStatus(PortStatusRecord *c);
+uint16_t CmdReadAvail(ReadAvailRecord *c);
+uint16_t CmdRead(ReadRecord *c);
+uint16_t CmdWriteAvail(WriteAvailRecord *c);
+uint16_t CmdWrite(WriteRecord *c);
+uint16_t CmdGetBufAddr(GetBufAddrRecord *c);
 // Gives back the buffers of command 109 (at unload).
 void FreeBufAddrs();
 
 // Connection commands.
-uint16_t CmdTcpPostMulListen(_UCS_TCP_POST_LISTEN *c);
-uint16_t CmdTcpGetListen(_UCS_TCP_GET_LISTEN *c);
-uint16_t CmdTcpRead(_UCS_TCP_READ *c);
+uint16_t CmdTcpListen(TcpListenRecord *c);
+uint16_t CmdTcpGetListen(TcpGetListenRecord *c);
+uint16_t CmdTcpRead(TcpReadRecord *c);
 // Command 54: CmdTcpRead with every byte 0xFF answered as 0x5F.
-uint16_t CmdTcpReadText(_UCS_TCP_READ *c);
-uint16_t CmdTcpClose(_UCS_TCP_CLOSE *c);
-uint16_t CmdTcpOpen(_UCS_TCP_OPEN *c);
-uint16_t CmdTcpQSet(_UCS_TCP_Q_SET *c);
-uint16_t CmdUdpListen(_UCS_UDP_LISTEN *c);
+uint16_t CmdTcpReadText(TcpReadRecord *c);
+uint16_t CmdTcpClose(TcpCloseRecord *c);
+uint16_t CmdTcpOpen(TcpOpenRecord *c);
+uint16_t CmdTcpReport(TcpReportRecord *c);
+uint16_t CmdUdpListen(UdpListenRecord *c);

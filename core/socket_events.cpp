@@ -8,9 +8,9 @@
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
 
-void SetSelect(_ZKCB *z)
+void SetSelect(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    PortSocket &ip = z->d.sock;
     int32_t set = 0;
     if (z->tp == TP_UDP) {
         if (ip.state == ST_UDP_OPEN) {
@@ -45,48 +45,48 @@ void SetSelect(_ZKCB *z)
         return;
     ip.fd_flags = set;
     if (ip.socket != 0)
-        pf::AsyncSelect(hwnd, ip.socket, pf::WM_USER + z->zkcb_no, set);
+        pf::WatchSocket(EventLoop, ip.socket, pf::LOOP_SOCKET_BASE + z->pno, set);
 }
 
-int32_t SetSelectXmit(_ZKCB *z, int force)
+int32_t SetSelectXmit(Port *z, int force)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.ip_dll.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
         return 0;
     if (!force)
         return pf::FD_WRITE;
-    zkcb_insertq_tail(XMIT_Q, z->zkcb_no);
+    QueueAppend(XMIT_Q, z->pno);
     return 0;
 }
 
-intptr_t WndProc(pf::Window *, uint32_t message, uintptr_t wParam, intptr_t lParam)
+intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-    if (message < pf::WM_USER || message >= pf::WM_USER + MAX_ZKCB)
+    if (message < pf::LOOP_SOCKET_BASE || message >= pf::LOOP_SOCKET_BASE + MAX_PORTS)
         return 0; // nothing else is posted to this window but the wake-up
-    _ZKCB *z = pno_to_zkcb(static_cast<uint16_t>(message - pf::WM_USER));
-    EnterCS();
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    Port *z = PortByNumber(static_cast<uint16_t>(message - pf::LOOP_SOCKET_BASE));
+    LockLibrary();
+    PortSocket &ip = z->d.sock;
     // A notification belongs to one socket's life. One taken before the
     // port's socket was closed (and the port given a new one, perhaps with
     // the same number) says nothing about the new socket: an error word in it
     // would close the new connection.
     if (ip.socket == 0 || !pf::SelectCurrent(ip.socket, wParam, lParam)) {
-        LeaveCS();
+        UnlockLibrary();
         return 0;
     }
     ip.fd_flags = 0;
     if (ip.socket != 0)
-        pf::AsyncSelect(hwnd, ip.socket, message, 0);
+        pf::WatchSocket(EventLoop, ip.socket, message, 0);
     if (pf::SelectError(lParam) != 0)
-        KillZkcb(z);
+        PortShut(z);
     else
         DoEvent(z);
-    LeaveCS();
+    UnlockLibrary();
     return 0;
 }
 
-void DoEvent(_ZKCB *z)
+void DoEvent(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    PortSocket &ip = z->d.sock;
     if (z->tp == TP_UDP) {
         RecvUdp(z);
         XmitUdp(z);
@@ -95,7 +95,7 @@ void DoEvent(_ZKCB *z)
             if (pf::SelectWritable(ip.socket)) {
                 ip.state = ST_ESTABLISHED;
             } else if (pf::SelectException(ip.socket)) {
-                KillZkcb(z); // the connect failed
+                PortShut(z); // the connect failed
                 return;
             }
         }
@@ -112,20 +112,20 @@ void DoEvent(_ZKCB *z)
 
 // Puts the port on EVENT_Q and wakes the waiting hosts; `kind` restarts the
 // port's connection-event timers first (-1: none).
-static void Report(_ZKCB *z, int kind)
+static void Report(Port *z, int kind)
 {
     if (kind >= 0)
         TcpEvent(kind, z);
-    zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
-    PulseTcpEvent(z);
+    QueueAppend(EVENT_Q, z->pno);
+    PulsePort(z);
 }
 
-void TcpQ(_ZKCB *z)
+void TcpQ(Port *z)
 {
-    const uint8_t flags = z->d.ip_dll.a_flags;
-    const uint16_t state = z->d.ip_dll.state;
-    const _RING_BUF &in = z->b.tcp.ibuf;
-    const _RING_BUF &out = z->b.tcp.obuf;
+    const uint8_t flags = z->d.sock.a_flags;
+    const uint16_t state = z->d.sock.state;
+    const RingBuffer &in = z->b.tcp.ibuf;
+    const RingBuffer &out = z->b.tcp.obuf;
     if (z->tp == TP_UDP) {
         // An output ring that holds no buffers at all has all its room.
         const bool room = out.buf_alloc_size == 0 || out.buf_alloc_size - out.buf_cnt > OUTPUT_MARK;
@@ -164,7 +164,7 @@ void TcpQ(_ZKCB *z)
         Report(z, EV_DATA);
 }
 
-void PulseTcpEvent(_ZKCB *)
+void PulsePort(Port *)
 {
-    pf::EventSet(pe);
+    pf::EventSet(PulseEvent);
 }

@@ -18,57 +18,57 @@ constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
 
 } // namespace
 
-void RecvTcp(_ZKCB *z)
+void RecvTcp(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
-    _RING_BUF *in = &z->b.tcp.ibuf;
+    PortSocket &ip = z->d.sock;
+    RingBuffer *in = &z->b.tcp.ibuf;
     if (ip.state == ST_CONNECTING)
         return;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED) {
-        KillZkcb(z);
+        PortShut(z);
         return;
     }
     for (;;) {
         int n;
-        if (in->buf_cnt >= HIGH_WATER || !AllocRingBufSpace(in, kRecvChunk, DIR_IN)) {
+        if (in->buf_cnt >= HIGH_WATER || !RingReserve(in, kRecvChunk, DIR_IN)) {
             // No room: only learn whether the connection has ended. Data
             // still waiting stays in the socket until the host reads.
             uint8_t one;
             n = pf::Recv(ip.socket, &one, 1, true);
             if (n > 0) {
-                DeallocRingBufSpace(in, DIR_IN);
+                RingRelease(in, DIR_IN);
                 return;
             }
         } else {
             // Received straight into the ring's room, a chunk at a time.
             pf::IoSeg segs[kRecvSegs];
-            n = pf::RecvV(ip.socket, segs, room_ring_segs(in, kRecvChunk, segs, kRecvSegs));
+            n = pf::RecvV(ip.socket, segs, RingRoomPieces(in, kRecvChunk, segs, kRecvSegs));
             if (n > 0)
-                produce_ring_buf(in, n);
+                RingProduce(in, n);
         }
         if (n < 0) {
-            if (pf::WSAGetLastError() == pf::WSAEWOULDBLOCK)
-                DeallocRingBufSpace(in, DIR_IN);
+            if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
+                RingRelease(in, DIR_IN);
             else
-                KillZkcb(z);
+                PortShut(z);
             return;
         }
         if (n == 0) {
             if (ip.state == ST_CLOSING) {
-                KillZkcb(z);
+                PortShut(z);
             } else {
                 ip.state = ST_PEER_CLOSED;
-                DeallocRingBufSpace(in, DIR_IN);
+                RingRelease(in, DIR_IN);
             }
             return;
         }
     }
 }
 
-int XmitTcp(_ZKCB *z)
+int XmitTcp(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
-    _RING_BUF *out = &z->b.tcp.obuf;
+    PortSocket &ip = z->d.sock;
+    RingBuffer *out = &z->b.tcp.obuf;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED)
         return 0;
     if (out->buf_cnt == 0) {
@@ -78,9 +78,9 @@ int XmitTcp(_ZKCB *z)
         // closed too (at once when it already has).
         if (ip.state == ST_PEER_CLOSED) {
             pf::ShutdownSend(ip.socket);
-            KillZkcb(z);
+            PortShut(z);
         } else if (pf::ShutdownSend(ip.socket) != 0) {
-            KillZkcb(z);
+            PortShut(z);
         } else {
             ip.state = ST_CLOSING;
         }
@@ -88,37 +88,37 @@ int XmitTcp(_ZKCB *z)
     }
     // At most one chunk, sent straight from the ring's buffers.
     pf::IoSeg segs[kSendSegs];
-    const int count = look_ring_segs(out, kSendChunk, segs, kSendSegs);
+    const int count = RingHeldPieces(out, kSendChunk, segs, kSendSegs);
     const int sent = pf::SendV(ip.socket, segs, count);
     if (sent < 0) {
-        if (pf::WSAGetLastError() != pf::WSAEWOULDBLOCK)
-            KillZkcb(z);
+        if (pf::SocketLastError() != pf::WSAEWOULDBLOCK)
+            PortShut(z);
         return 0;
     }
     if (sent == 0)
         return 0;
-    look_ring_buf(out, nullptr, sent, 1);
-    DeallocRingBufSpace(out, DIR_OUT);
+    RingLook(out, nullptr, sent, 1);
+    RingRelease(out, DIR_OUT);
     TcpEvent(EV_DATA, z);
     return 1;
 }
 
-void XmitTcpSched(_ZKCB *z)
+void XmitTcpSched(Port *z)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.ip_dll.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
         return;
     XmitTcp(z);
-    zkcb_insertq_tail(XMIT_Q, z->zkcb_no);
+    QueueAppend(XMIT_Q, z->pno);
 }
 
 int DoXmit()
 {
     int work = 0;
     for (;;) {
-        const int pno = zkcb_getq(XMIT_Q);
+        const int pno = QueueTake(XMIT_Q);
         if (pno < 0)
             return work;
-        _ZKCB *z = &ZkcbArray[pno];
+        Port *z = &PortTable[pno];
         if (XmitTcp(z)) {
             work = 1;
             SetSelectXmit(z, 1); // back to the tail while it has more
@@ -128,12 +128,12 @@ int DoXmit()
     }
 }
 
-uint32_t XmitThread(void *)
+uint32_t TransmitThread(void *)
 {
     while (!ShutdownFlg.load()) {
-        EnterCS();
+        LockLibrary();
         const int work = DoXmit();
-        LeaveCS();
+        UnlockLibrary();
         if (!work)
             pf::EventWait(XmitWake, 100); // set only at unload
     }

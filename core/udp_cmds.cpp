@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kHdr = sizeof(_ZK_UDP_HDR);
+constexpr int kHdr = sizeof(UdpHeader);
 constexpr int kMaxPayload = 1024;
 constexpr int kMaxRecord = kHdr + kMaxPayload;
 
@@ -24,20 +24,20 @@ uint8_t SendRecord[kMaxRecord];
 
 uint32_t udp_oversize_drops;
 
-int RecvUdp(_ZKCB *z)
+int RecvUdp(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
-    _RING_BUF *in = &z->b.udp.ibuf;
+    PortSocket &ip = z->d.sock;
+    RingBuffer *in = &z->b.udp.ibuf;
     if (ip.state != ST_UDP_OPEN)
         return 0;
     for (;;) {
-        if (!AllocRingBufSpace(in, kMaxRecord, DIR_IN))
+        if (!RingReserve(in, kMaxRecord, DIR_IN))
             return 0; // the datagrams wait in the socket
         uint32_t addr;
         uint16_t port;
         const int n = pf::RecvFrom(ip.socket, RecvRecord + kHdr, kMaxPayload, &addr, &port);
         if (n < 0) {
-            const int err = pf::WSAGetLastError();
+            const int err = pf::SocketLastError();
             if (err == pf::WSAEWOULDBLOCK)
                 return 1;
             if (err == pf::WSAEMSGSIZE) {
@@ -47,72 +47,72 @@ int RecvUdp(_ZKCB *z)
                 ZeipLog("RecvUdp: datagram over 1024 bytes dropped");
                 continue;
             }
-            KillZkcb(z);
+            PortShut(z);
             return 0;
         }
-        _ZK_UDP_HDR *h = reinterpret_cast<_ZK_UDP_HDR *>(RecvRecord);
+        UdpHeader *h = reinterpret_cast<UdpHeader *>(RecvRecord);
         h->len.set(static_cast<uint16_t>(n + kHdr));
         h->Addr.x = addr; // already in network order
         h->Port.x = port;
-        put_ring_buf(in, RecvRecord, n + kHdr);
-        DeallocRingBufSpace(in, DIR_IN);
+        RingPut(in, RecvRecord, n + kHdr);
+        RingRelease(in, DIR_IN);
     }
 }
 
-int XmitUdp(_ZKCB *z)
+int XmitUdp(Port *z)
 {
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
-    _RING_BUF *out = &z->b.udp.obuf;
+    PortSocket &ip = z->d.sock;
+    RingBuffer *out = &z->b.udp.obuf;
     if (ip.state != ST_UDP_OPEN)
         return 0;
     for (;;) {
         if (out->buf_cnt < kHdr)
             return 0;
-        _ZK_UDP_HDR h;
-        look_ring_buf(out, &h, kHdr, 0);
+        UdpHeader h;
+        RingLook(out, &h, kHdr, 0);
         const int len = h.len.get();
         if (len < kHdr || len > kMaxRecord) {
             // The host's framing is broken: nothing after this can be told
             // apart, so the port closes as it would for a send error.
-            KillZkcb(z);
+            PortShut(z);
             return 0;
         }
         if (len > out->buf_cnt)
             return 0; // the rest of the record is still to come
-        look_ring_buf(out, SendRecord, len, 0);
+        RingLook(out, SendRecord, len, 0);
         if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.Port.x) < 0) {
-            if (pf::WSAGetLastError() == pf::WSAEWOULDBLOCK)
+            if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
                 return 2;
-            KillZkcb(z);
+            PortShut(z);
             return 0;
         }
-        look_ring_buf(out, nullptr, len, 1);
-        DeallocRingBufSpace(out, DIR_OUT);
+        RingLook(out, nullptr, len, 1);
+        RingRelease(out, DIR_OUT);
     }
 }
 
-uint16_t CmdUdpListen(_UCS_UDP_LISTEN *c)
+uint16_t CmdUdpListen(UdpListenRecord *c)
 {
-    _ZKCB *z = get_avail_zkcb(TP_UDP);
+    Port *z = PortTake(TP_UDP);
     if (!z)
         return 0xFFF9;
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    PortSocket &ip = z->d.sock;
     ip.socket = pf::SocketUdp();
     if (ip.socket == 0) {
         ZeipLog("CmdUdpListen: error allocating socket");
-        InitZkcb(z);
-        put_avail_zkcb(z);
+        PortWipe(z);
+        PortGiveBack(z);
         return 0xFFF6;
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Bind(ip.socket, c->IP.x, c->port.x) != 0) {
         ZeipLog("CmdUdpListen: error binding socket");
-        InitZkcb(z);
-        put_avail_zkcb(z);
+        PortWipe(z);
+        PortGiveBack(z);
         return 0xFFF6;
     }
     z->port_no = c->port_no.get();
     ip.state = ST_UDP_OPEN;
     SetSelect(z);
-    return z->zkcb_no;
+    return z->pno;
 }

@@ -42,7 +42,7 @@ LocalTime FixedTime{};
 
 } // namespace
 
-uint32_t GetTickCount()
+uint32_t TickCount()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -90,7 +90,7 @@ void ClockSeamRemove(const char *name)
     ShmRemove(name);
 }
 
-void GetLocalTime(LocalTime *t)
+void ReadLocalTime(LocalTime *t)
 {
     {
         std::lock_guard<std::mutex> g(FixedMu);

@@ -8,10 +8,10 @@ namespace pf {
 
 // Milliseconds of the monotonic clock, wrapping at 32 bits, plus whatever
 // the seam has added.
-uint32_t GetTickCount();
+uint32_t TickCount();
 
 // Seam: moves the tick forward (or back) by ms for every caller of
-// GetTickCount. When the environment names a clock object in
+// TickCount. When the environment names a clock object in
 // ZEIP_CLOCK_SEAM, the offset lives in that shared-memory object, so that a
 // test can move the time of another process it started.
 void AdvanceTickCount(int64_t ms);
@@ -33,8 +33,8 @@ struct LocalTime {
     int second;
 };
 
-void GetLocalTime(LocalTime *t);
-// Seam: every later GetLocalTime answers *t; null returns to the real clock.
+void ReadLocalTime(LocalTime *t);
+// Seam: every later ReadLocalTime answers *t; null returns to the real clock.
 void FixLocalTime(const LocalTime *t);
 
 } // namespace pf

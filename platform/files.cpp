@@ -53,19 +53,19 @@ int OpenPath(const char *winPath, int flags, int mode)
 // so that a wait can be interrupted. The locks are advisory: they keep the
 // library's own users from writing a file that another one reads or writes,
 // as Windows' sharing modes do.
-HANDLE OpenShared(const char *winPath, int flags, int lock)
+FileHandle OpenShared(const char *winPath, int flags, int lock)
 {
     int fd = OpenPath(winPath, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
-        return INVALID_HANDLE_VALUE;
+        return kNoFile;
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || flock(fd, lock | LOCK_NB) != 0) {
         close(fd);
-        return INVALID_HANDLE_VALUE;
+        return kNoFile;
     }
     if ((flags & O_ACCMODE) == O_WRONLY && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
         close(fd);
-        return INVALID_HANDLE_VALUE;
+        return kNoFile;
     }
     const bool mayLackData = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
     if ((flags & O_ACCMODE) != O_RDONLY || !mayLackData)
@@ -165,7 +165,7 @@ bool Match(const std::vector<Elem> &pat, const char *name)
 // Fills *fd for a directory entry. A link counts as what it points to; a
 // link that points nowhere is neither file nor directory. False when the
 // entry has gone since the directory was read.
-bool Fill(DIR *dir, const char *name, FIND_DATA *fd)
+bool Fill(DIR *dir, const char *name, DirectoryEntry *fd)
 {
     struct stat st;
     const int dfd = dirfd(dir);
@@ -178,7 +178,7 @@ bool Fill(DIR *dir, const char *name, FIND_DATA *fd)
         attr |= FILE_ATTRIBUTE_SYSTEM;
     if (name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
         attr |= FILE_ATTRIBUTE_HIDDEN;
-    fd->dwFileAttributes = attr;
+    fd->attributes = attr;
     fd->ftLastWriteTime.sec = st.st_mtim.tv_sec;
     fd->ftLastWriteTime.nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     fd->nFileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -192,7 +192,7 @@ struct Search {
     std::vector<Elem> pattern;
 };
 
-bool Next(Search *s, FIND_DATA *fd)
+bool Next(Search *s, DirectoryEntry *fd)
 {
     while (dirent *e = readdir(s->dir)) {
         if (Match(s->pattern, e->d_name) && Fill(s->dir, e->d_name, fd))
@@ -203,20 +203,20 @@ bool Next(Search *s, FIND_DATA *fd)
 
 } // namespace
 
-HANDLE CreateFileRead(const char *winPath)
+FileHandle OpenFileForReading(const char *winPath)
 {
     return OpenShared(winPath, O_RDONLY, LOCK_SH);
 }
 
-HANDLE CreateFileWrite(const char *winPath)
+FileHandle OpenFileForWriting(const char *winPath)
 {
     return OpenShared(winPath, O_WRONLY | O_CREAT, LOCK_EX);
 }
 
-ReadResult ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got)
+ReadResult FileRead(FileHandle h, void *buf, uint32_t n, uint32_t *got)
 {
     *got = 0;
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == kNoFile)
         return ReadResult::Failed;
     for (;;) {
         ssize_t r = read(static_cast<int>(h), buf, n);
@@ -231,10 +231,10 @@ ReadResult ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got)
     }
 }
 
-bool WriteFile(HANDLE h, const void *buf, uint32_t n, uint32_t *written)
+bool FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written)
 {
     *written = 0;
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == kNoFile)
         return false;
     const char *p = static_cast<const char *>(buf);
     while (*written < n) {
@@ -248,36 +248,36 @@ bool WriteFile(HANDLE h, const void *buf, uint32_t n, uint32_t *written)
     return true;
 }
 
-bool CloseHandle(HANDLE h)
+bool FileClose(FileHandle h)
 {
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == kNoFile)
         return false;
     return close(static_cast<int>(h)) == 0;
 }
 
-HANDLE DuplicateHandle(HANDLE h)
+FileHandle FileDuplicate(FileHandle h)
 {
-    if (h == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
+    if (h == kNoFile)
+        return kNoFile;
     const int fd = fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 0);
-    return fd < 0 ? INVALID_HANDLE_VALUE : fd;
+    return fd < 0 ? kNoFile : fd;
 }
 
-HANDLE WakerCreate()
+FileHandle WakerCreate()
 {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd < 0 ? INVALID_HANDLE_VALUE : fd;
+    return fd < 0 ? kNoFile : fd;
 }
 
-void WakerSignal(HANDLE waker)
+void WakerSignal(FileHandle waker)
 {
     const uint64_t one = 1;
-    if (waker != INVALID_HANDLE_VALUE && write(static_cast<int>(waker), &one, sizeof one) < 0) {
+    if (waker != kNoFile && write(static_cast<int>(waker), &one, sizeof one) < 0) {
         // Only a counter at its limit refuses, and that is signalled already.
     }
 }
 
-WaitResult WaitReadable(HANDLE h, HANDLE waker)
+WaitResult WaitReadable(FileHandle h, FileHandle waker)
 {
     pollfd p[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(waker), POLLIN, 0}};
     for (;;) {
@@ -364,7 +364,7 @@ bool MatchPattern(const char *pattern, const char *name)
     return Match(Compile(pattern), name);
 }
 
-HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd)
+FileHandle DirectorySearchOpen(const char *winPattern, DirectoryEntry *fd)
 {
     std::string path = TranslatePath(winPattern);
     const size_t slash = path.rfind('/');
@@ -372,7 +372,7 @@ HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd)
     const std::string dirPath = bare ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
     const std::string last = bare ? path : path.substr(slash + 1);
     if (last.empty())
-        return INVALID_HANDLE_VALUE;
+        return kNoFile;
     DIR *dir = nullptr;
     if (!Confined()) {
         dir = opendir(dirPath.c_str());
@@ -387,25 +387,25 @@ HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd)
             close(dfd);
     }
     if (!dir)
-        return INVALID_HANDLE_VALUE;
+        return kNoFile;
     Search *s = new Search{dir, Compile(last.c_str())};
     if (!Next(s, fd)) {
-        FindClose(reinterpret_cast<HANDLE>(s));
-        return INVALID_HANDLE_VALUE;
+        DirectorySearchClose(reinterpret_cast<FileHandle>(s));
+        return kNoFile;
     }
-    return reinterpret_cast<HANDLE>(s);
+    return reinterpret_cast<FileHandle>(s);
 }
 
-bool FindNextFile(HANDLE h, FIND_DATA *fd)
+bool DirectorySearchNext(FileHandle h, DirectoryEntry *fd)
 {
-    if (h == INVALID_HANDLE_VALUE || h == 0)
+    if (h == kNoFile || h == 0)
         return false;
     return Next(reinterpret_cast<Search *>(h), fd);
 }
 
-bool FindClose(HANDLE h)
+bool DirectorySearchClose(FileHandle h)
 {
-    if (h == INVALID_HANDLE_VALUE || h == 0)
+    if (h == kNoFile || h == 0)
         return false;
     Search *s = reinterpret_cast<Search *>(h);
     if (s->dir)
@@ -414,7 +414,7 @@ bool FindClose(HANDLE h)
     return true;
 }
 
-bool FileTimeToLocalFileTime(const FILETIME *ft, FILETIME *local)
+bool ToLocalFileTime(const FileTime *ft, FileTime *local)
 {
     // The offset in force at that moment, so that a summer time stays a
     // summer time when read in winter.
@@ -429,7 +429,7 @@ bool FileTimeToLocalFileTime(const FILETIME *ft, FILETIME *local)
     return true;
 }
 
-bool FileTimeToDosDateTime(const FILETIME *local, uint16_t *date, uint16_t *time)
+bool ToDosDateTime(const FileTime *local, uint16_t *date, uint16_t *time)
 {
     const time_t t = static_cast<time_t>(local->sec);
     struct tm tm;

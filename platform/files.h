@@ -1,6 +1,6 @@
 // Files and directory searches of the host's file system, as the file and
 // directory commands see them: handles that are free when they hold
-// INVALID_HANDLE_VALUE. Paths are Windows paths as hosts write them, translated by
+// kNoFile. Paths are Windows paths as hosts write them, translated by
 // TranslatePath.
 #pragma once
 
@@ -8,43 +8,43 @@
 
 namespace pf {
 
-using HANDLE = intptr_t;
-constexpr HANDLE INVALID_HANDLE_VALUE = -1;
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
 
 // An existing file opened for reading; others may read it too, nobody may
-// write it meanwhile. INVALID_HANDLE_VALUE when it cannot be opened. A file
+// write it meanwhile. kNoFile when it cannot be opened. A file
 // that can be without data for a while (a FIFO, a terminal) answers reads
 // at once; WaitReadable waits for it.
-HANDLE CreateFileRead(const char *winPath);
+FileHandle OpenFileForReading(const char *winPath);
 // A file created, or emptied when it exists, for writing, shared with
-// nobody. INVALID_HANDLE_VALUE when it cannot be created.
-HANDLE CreateFileWrite(const char *winPath);
+// nobody. kNoFile when it cannot be created.
+FileHandle OpenFileForWriting(const char *winPath);
 
 enum class ReadResult { Done, Failed, WouldBlock };
 // Reads up to n bytes at the current position; *got is 0 at end of file.
 // WouldBlock when the file has no data yet and its writer is still there.
-ReadResult ReadFile(HANDLE h, void *buf, uint32_t n, uint32_t *got);
+ReadResult FileRead(FileHandle h, void *buf, uint32_t n, uint32_t *got);
 // Writes the n bytes at the current position; *written tells how many went
 // out before a failure.
-bool WriteFile(HANDLE h, const void *buf, uint32_t n, uint32_t *written);
-bool CloseHandle(HANDLE h);
+bool FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written);
+bool FileClose(FileHandle h);
 // A second handle on the same open file: the same position and sharing
 // lock. Closing either leaves the other working, so a thread can go on
 // reading while the first handle is closed and its number reused.
-HANDLE DuplicateHandle(HANDLE h);
+FileHandle FileDuplicate(FileHandle h);
 
 // A waker lets one thread end another's wait for data: it stays signalled
 // until a wait has seen it.
-HANDLE WakerCreate();
-void WakerSignal(HANDLE waker);
+FileHandle WakerCreate();
+void WakerSignal(FileHandle waker);
 
 enum class WaitResult { Ready, Woken, Failed };
 // Waits until a read of h would answer at once (data, end of file or an
 // error) or until the waker is signalled; Woken takes the signal.
-WaitResult WaitReadable(HANDLE h, HANDLE waker);
+WaitResult WaitReadable(FileHandle h, FileHandle waker);
 
 // Confinement: when the environment sets ZEIP_CONFINE (to anything but "0"),
-// every path of CreateFileRead, CreateFileWrite and FindFirstFile resolves
+// every path of OpenFileForReading, OpenFileForWriting and DirectorySearchOpen resolves
 // beneath the directory ZEIP_ROOT names, whether it starts at the root or
 // not. A ".." component, or a symbolic link that leads out of it, makes the
 // open fail; without ZEIP_ROOT nothing opens.
@@ -60,7 +60,7 @@ int OpenBeneathByWalk(int rootFd, const char *rel, int flags, int mode);
 
 // Seconds and nanoseconds since 1970-01-01 00:00:00 UTC. A local file time
 // holds the local wall-clock time in the same form.
-struct FILETIME {
+struct FileTime {
     int64_t sec;
     uint32_t nsec;
 };
@@ -70,28 +70,28 @@ constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 
 // One entry of a directory search.
-struct FIND_DATA {
-    uint32_t dwFileAttributes;
-    FILETIME ftLastWriteTime;
+struct DirectoryEntry {
+    uint32_t attributes;
+    FileTime ftLastWriteTime;
     uint64_t nFileSize; // 0 for a directory
     char cFileName[256];
 };
 
 // Starts a search for the entries matching `winPattern`, whose last part may
-// hold '*' and '?', and fills *fd with the first. INVALID_HANDLE_VALUE when
+// hold '*' and '?', and fills *fd with the first. kNoFile when
 // nothing matches or the directory cannot be read.
-HANDLE FindFirstFile(const char *winPattern, FIND_DATA *fd);
+FileHandle DirectorySearchOpen(const char *winPattern, DirectoryEntry *fd);
 // The next matching entry; false at the end of the search or on failure.
-bool FindNextFile(HANDLE h, FIND_DATA *fd);
+bool DirectorySearchNext(FileHandle h, DirectoryEntry *fd);
 // Ends a directory search.
-bool FindClose(HANDLE h);
+bool DirectorySearchClose(FileHandle h);
 
 // Whether `name` matches the last part of a search pattern.
 bool MatchPattern(const char *pattern, const char *name);
 
-bool FileTimeToLocalFileTime(const FILETIME *ft, FILETIME *local);
+bool ToLocalFileTime(const FileTime *ft, FileTime *local);
 // The MS-DOS date and time of a local file time. Times before 1980 or after
 // 2107, which that format cannot hold, give its first or its last moment.
-bool FileTimeToDosDateTime(const FILETIME *local, uint16_t *date, uint16_t *time);
+bool ToDosDateTime(const FileTime *local, uint16_t *date, uint16_t *time);
 
 } // namespace pf

@@ -17,7 +17,7 @@ namespace pf {
 // critical sections are short, and on a machine with few cores a waiter
 // that goes to sleep at once costs two system calls and a thread switch per
 // hand-over. `word` is 0 when free, 1 when held, 2 when held with sleepers.
-struct CritSec {
+struct Lock {
     std::atomic<uint32_t> word{0};
     std::atomic<pid_t> owner{0};
     uint32_t depth = 0;
@@ -43,17 +43,17 @@ constexpr int kLockSpins = 200;
 
 } // namespace
 
-CritSec *CritSecCreate()
+Lock *LockCreate()
 {
-    return new CritSec;
+    return new Lock;
 }
 
-void CritSecDelete(CritSec *cs)
+void LockDelete(Lock *cs)
 {
     delete cs;
 }
 
-void CritSecEnter(CritSec *cs)
+void LockEnter(Lock *cs)
 {
     const pid_t me = Self();
     if (cs->owner.load(std::memory_order_relaxed) == me) {
@@ -84,7 +84,7 @@ owned:
     cs->depth = 1;
 }
 
-void CritSecLeave(CritSec *cs)
+void LockLeave(Lock *cs)
 {
     if (--cs->depth != 0)
         return;

@@ -16,11 +16,11 @@ constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
 // Recursive lock: the owning thread may take it again and must release it
 // as often as it took it.
-struct CritSec;
-CritSec *CritSecCreate();
-void CritSecDelete(CritSec *cs);
-void CritSecEnter(CritSec *cs);
-void CritSecLeave(CritSec *cs);
+struct Lock;
+Lock *LockCreate();
+void LockDelete(Lock *cs);
+void LockEnter(Lock *cs);
+void LockLeave(Lock *cs);
 
 // Event, automatic or manual reset. A private event lives in this process;
 // a named event is a shared-memory object "/" + name that any process may

@@ -41,7 +41,7 @@ void HeapSeamDisable()
     FailAfter.store(-1);
 }
 
-int GetLastError()
+int LastError()
 {
     return errno;
 }

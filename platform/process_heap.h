@@ -14,7 +14,7 @@ void HeapFailAfter(int n);
 // does this when it loads.
 void HeapSeamDisable();
 // The error code of the last failed call of this layer on this thread.
-int GetLastError();
+int LastError();
 void SetLastError(int err);
 
 } // namespace pf

@@ -72,23 +72,23 @@ Selection *SelectionOf(uint32_t s)
 
 } // namespace
 
-struct Window {
+struct ReadinessLoop {
     int ep = -1;
     int wake = -1;
     std::mutex mu;
-    std::deque<Msg> posted;
+    std::deque<LoopMessage> posted;
     epoll_event ready[64];
     int nready = 0;
     int iready = 0;
 };
 
-Window *WindowCreate()
+ReadinessLoop *LoopCreate()
 {
-    Window *w = new Window;
+    ReadinessLoop *w = new ReadinessLoop;
     w->ep = PlaceAboveSelectRange(epoll_create1(EPOLL_CLOEXEC));
     w->wake = PlaceAboveSelectRange(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (w->ep < 0 || w->wake < 0) {
-        WindowDestroy(w);
+        LoopDestroy(w);
         return nullptr;
     }
     epoll_event ev{};
@@ -100,7 +100,7 @@ Window *WindowCreate()
     return w;
 }
 
-void WindowDestroy(Window *w)
+void LoopDestroy(ReadinessLoop *w)
 {
     if (!w)
         return;
@@ -130,7 +130,7 @@ void WindowDestroy(Window *w)
     delete w;
 }
 
-void WindowAbandonAfterFork(Window *w)
+void LoopAbandonAfterFork(ReadinessLoop *w)
 {
     // A parent thread may have held the table's lock at the fork; this
     // process has one thread now, so a fresh lock is sound.
@@ -150,13 +150,13 @@ void WindowAbandonAfterFork(Window *w)
     delete w;
 }
 
-bool PostMessage(Window *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
+bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (!w)
         return false;
     {
         std::lock_guard<std::mutex> g(w->mu);
-        w->posted.push_back(Msg{message, wParam, lParam});
+        w->posted.push_back(LoopMessage{message, wParam, lParam});
     }
     uint64_t one = 1;
     return write(w->wake, &one, sizeof one) == sizeof one;
@@ -171,7 +171,7 @@ static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
 // Turns the readiness of a selected socket into its notification. Answers
 // false for a notification of a socket that has been closed or re-selected
 // meanwhile.
-static bool SocketMessage(const epoll_event &ev, Msg *m)
+static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
 {
     const uint32_t s = static_cast<uint32_t>(ev.data.u64);
     const uint32_t gen = static_cast<uint32_t>(ev.data.u64 >> 32);
@@ -220,7 +220,7 @@ static bool SocketMessage(const epoll_event &ev, Msg *m)
     return true;
 }
 
-int GetMessage(Window *w, Msg *m)
+int LoopNext(ReadinessLoop *w, LoopMessage *m)
 {
     for (;;) {
         {
@@ -255,7 +255,7 @@ int GetMessage(Window *w, Msg *m)
     }
 }
 
-void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events)
+void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)
 {
     SelLock g;
     Selection *found = SelectionOf(s);

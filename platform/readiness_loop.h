@@ -11,24 +11,24 @@
 
 namespace pf {
 
-constexpr uint32_t WM_USER = 0x400;
+constexpr uint32_t LOOP_SOCKET_BASE = 0x400;
 
-struct Msg {
+struct LoopMessage {
     uint32_t message;
     uintptr_t wParam;
     intptr_t lParam;
 };
 
-struct Window;
+struct ReadinessLoop;
 
 // Creates the window's loop objects. Messages posted and sockets selected
-// from then on are kept until a thread runs GetMessage.
-Window *WindowCreate();
-void WindowDestroy(Window *w);
-bool PostMessage(Window *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// from then on are kept until a thread runs LoopNext.
+ReadinessLoop *LoopCreate();
+void LoopDestroy(ReadinessLoop *w);
+bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Waits until a message is there and takes it: answers 1. Answers 0 when
 // the loop cannot wait any more.
-int GetMessage(Window *w, Msg *m);
+int LoopNext(ReadinessLoop *w, LoopMessage *m);
 
 inline uint16_t SelectEvent(intptr_t lParam)
 {
@@ -52,7 +52,7 @@ constexpr int32_t FD_CLOSE = 0x20;
 // After a notification the socket stays quiet until it is selected again.
 // FD_CLOSE is reported once per close: once a close has been reported,
 // selecting FD_CLOSE again does not report it again.
-void AsyncSelect(Window *w, uint32_t s, uint32_t message, int32_t events);
+void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events);
 // The socket has been closed: forget its selection, so that a new socket
 // with the same number starts afresh.
 void ForgetSocket(uint32_t s);
@@ -67,6 +67,6 @@ intptr_t SelectParam(uint32_t s, int32_t code, uint16_t err);
 // this process's copies of the window's descriptors, frees the window and
 // forgets every selection, without taking any lock a parent thread may have
 // held at the fork.
-void WindowAbandonAfterFork(Window *w);
+void LoopAbandonAfterFork(ReadinessLoop *w);
 
 } // namespace pf

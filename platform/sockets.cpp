@@ -141,7 +141,7 @@ uint16_t WsaError(int err)
     return WSAEINVAL;
 }
 
-int WSAGetLastError()
+int SocketLastError()
 {
     return LastWsa;
 }

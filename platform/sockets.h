@@ -1,6 +1,6 @@
 // Sockets with Windows Sockets' conventions: a socket is a nonzero 32-bit
 // number (0 means "no socket"), addresses and ports travel in network byte
-// order, calls answer -1 (SOCKET_ERROR) on failure and WSAGetLastError tells
+// order, calls answer -1 (SOCKET_ERROR) on failure and SocketLastError tells
 // the Windows Sockets error number.
 #pragma once
 
@@ -24,7 +24,7 @@ constexpr uint16_t WSAECONNREFUSED = 10061;
 
 // The Windows Sockets number for an errno value.
 uint16_t WsaError(int err);
-int WSAGetLastError();
+int SocketLastError();
 
 // Moves a new descriptor of the library's above the range select() can
 // watch (0 to 1023) when the open-file limit allows, and never leaves it at

@@ -22,7 +22,7 @@ uint8_t StreamByte(size_t i)
 
 uint16_t Write(const uint8_t *p, size_t n, bool mentor = false)
 {
-    Block b(ucs_cmnd_msg_write);
+    Block b(kCmdMsgWrite);
     b.put16(4, static_cast<uint16_t>(n));
     memcpy(b.data() + 2, p, std::min<size_t>(n, 1950));
     return Call(b, mentor);
@@ -35,7 +35,7 @@ uint16_t Write(const std::string &s)
 
 std::vector<uint8_t> Read(uint16_t *result = nullptr)
 {
-    Block b(ucs_cmnd_msg_read);
+    Block b(kCmdMsgRead);
     const uint16_t n = Call(b);
     if (result)
         *result = n;
@@ -61,7 +61,7 @@ TEST_F(MsgBuf, OversizedWriteIsDroppedWithResultZero)
     uint16_t n = 1;
     EXPECT_TRUE(Read(&n).empty());
     EXPECT_EQ(n, 0);
-    EXPECT_NE(ReadFile(root.file("zeip.log")).find("CmdMsgWrite: message of 1951 bytes dropped"),
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("CmdMsgWrite: message of 1951 bytes dropped"),
               std::string::npos);
 }
 
@@ -131,7 +131,7 @@ struct State {
     uint16_t result;
     uint32_t cur, time;
     uint16_t timeout;
-    uint8_t zkcb[2];
+    uint8_t port[2];
     std::vector<uint8_t> desc;
     uint8_t after; // the byte after the record
 };
@@ -143,8 +143,8 @@ State Answer(Block &b, uint16_t result)
     s.cur = b.get32(6);
     s.time = b.get32(10);
     s.timeout = b.get16(14);
-    s.zkcb[0] = b.data()[12];
-    s.zkcb[1] = b.data()[13];
+    s.port[0] = b.data()[12];
+    s.port[1] = b.data()[13];
     s.desc.assign(b.data() + 14, b.data() + 94);
     s.after = b.data()[94];
     return s;
@@ -167,14 +167,14 @@ protected:
     // running time cannot carry it into the next one.
     void AlignClock()
     {
-        EnterCS();
+        LockLibrary();
         UpdateSecTimer();
         const uint16_t s = SecTimer;
         while (SecTimer == s) {
             clock.Advance(1);
             UpdateSecTimer();
         }
-        LeaveCS();
+        UnlockLibrary();
     }
 
     void Seconds(int n) { clock.Advance(1000 * n); }
@@ -182,7 +182,7 @@ protected:
     static uint16_t Update(uint16_t pn, uint16_t timeout, const std::string &desc = "server",
                            uint8_t z0 = 0x12, uint8_t z1 = 0x34)
     {
-        Block b(ucs_cmnd_update_state);
+        Block b(kCmdUpdateState);
         memset(b.data(), 0xEE, 200);
         b.put16(4, pn);
         b.put16(6, timeout);
@@ -195,20 +195,20 @@ protected:
     }
     static uint16_t Remove(uint16_t pn)
     {
-        Block b(ucs_cmnd_remove_state);
+        Block b(kCmdRemoveState);
         b.put16(4, pn);
         return Call(b);
     }
     static State Get(uint16_t pn)
     {
-        Block b(ucs_cmnd_get_state);
+        Block b(kCmdGetState);
         memset(b.data(), 0xEE, 200);
         b.put16(4, pn);
         return Answer(b, Call(b));
     }
     static State Check(uint16_t def)
     {
-        Block b(ucs_cmnd_check_state);
+        Block b(kCmdCheckState);
         memset(b.data(), 0xEE, 200);
         b.put16(4, def);
         return Answer(b, Call(b));
@@ -244,8 +244,8 @@ TEST_F(States, GetAnswersWhatTheProcessPublished)
     EXPECT_EQ(s.cur - s.time, 2u);
     EXPECT_LE(s.cur, 0xFFFFu); // 16-bit clock values, zero high bits
     EXPECT_EQ(s.timeout, 30);
-    EXPECT_EQ(s.zkcb[0], 0x0F); // handed back in the order it came
-    EXPECT_EQ(s.zkcb[1], 0xA0);
+    EXPECT_EQ(s.port[0], 0x0F); // handed back in the order it came
+    EXPECT_EQ(s.port[1], 0xA0);
     EXPECT_EQ(s.desc, Desc("order entry")); // the 0xEE after the text is not kept
     EXPECT_EQ(s.after, 0xEE);
 
@@ -274,7 +274,7 @@ TEST_F(States, ExpiresOneSecondAfterItsLimit)
     EXPECT_EQ(s.result, 5);
     EXPECT_EQ(s.cur - s.time, 5u);
     EXPECT_EQ(s.timeout, 4);
-    EXPECT_EQ(s.zkcb[0], 0x12);
+    EXPECT_EQ(s.port[0], 0x12);
     EXPECT_EQ(s.desc, Desc("server"));
 
     // Still in use, now aged from 0: reported again with Time 0 until the

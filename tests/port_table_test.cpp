@@ -18,22 +18,22 @@ protected:
     void SetUp() override
     {
         LibTest::SetUp();
-        EnterCS();
+        LockLibrary();
     }
     void TearDown() override
     {
-        LeaveCS();
+        UnlockLibrary();
         LibTest::TearDown();
     }
     static void Release(int pno)
     {
-        InitZkcb(&ZkcbArray[pno]);
-        put_avail_zkcb(&ZkcbArray[pno]);
+        PortWipe(&PortTable[pno]);
+        PortGiveBack(&PortTable[pno]);
     }
     static std::vector<int> Queue(int q)
     {
         std::vector<int> v;
-        for (int l = zkcb_queues[q].linkf; l >= 2; l = ZkcbArray[l - 2].queues[q].linkf)
+        for (int l = PortQueues[q].linkf; l >= 2; l = PortTable[l - 2].queues[q].linkf)
             v.push_back(l - 2);
         return v;
     }
@@ -43,96 +43,96 @@ protected:
 
 TEST_F(Ports, AllocationStartsAtOneAndNeverGivesPortZero)
 {
-    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4096);
+    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096);
     for (int i = 1; i <= 10; i++) {
-        _ZKCB *z = get_avail_zkcb(TP_TCP);
+        Port *z = PortTake(TP_TCP);
         ASSERT_NE(z, nullptr);
-        EXPECT_EQ(+z->zkcb_no, i);
+        EXPECT_EQ(+z->pno, i);
         EXPECT_EQ(+z->tp, TP_TCP);
     }
-    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4086);
+    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4086);
 }
 
 TEST_F(Ports, AReleasedPortComesBackLast)
 {
     for (int i = 1; i <= 10; i++)
-        get_avail_zkcb(0x41);
+        PortTake(0x41);
     Release(5);
-    EXPECT_EQ(+get_avail_zkcb(0x41)->zkcb_no, 11);
+    EXPECT_EQ(+PortTake(0x41)->pno, 11);
     int last = -1;
     for (int i = 12; i <= 4095; i++)
-        last = get_avail_zkcb(0x41)->zkcb_no;
+        last = PortTake(0x41)->pno;
     EXPECT_EQ(last, 4095);
-    EXPECT_EQ(+get_avail_zkcb(0x41)->zkcb_no, 5);
+    EXPECT_EQ(+PortTake(0x41)->pno, 5);
     // Only port 0 is left: allocation fails and port 0 stays on the list.
-    EXPECT_EQ(get_avail_zkcb(0x41), nullptr);
-    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 1);
-    EXPECT_EQ(zkcb_peekq(AVAIL_Q), 0);
+    EXPECT_EQ(PortTake(0x41), nullptr);
+    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 1);
+    EXPECT_EQ(QueuePeek(AVAIL_Q), 0);
 }
 
 TEST_F(Ports, PortNumbersMap)
 {
-    EXPECT_EQ(pno_to_zkcb(0), &ZkcbArray[0]);
-    EXPECT_EQ(pno_to_zkcb(4095), &ZkcbArray[4095]);
-    EXPECT_EQ(pno_to_zkcb(4096), nullptr);
-    EXPECT_EQ(pno_to_zkcb(65535), nullptr);
+    EXPECT_EQ(PortByNumber(0), &PortTable[0]);
+    EXPECT_EQ(PortByNumber(4095), &PortTable[4095]);
+    EXPECT_EQ(PortByNumber(4096), nullptr);
+    EXPECT_EQ(PortByNumber(65535), nullptr);
 }
 
 TEST_F(Ports, QueueDiscipline)
 {
     for (int i = 1; i <= 4; i++)
-        get_avail_zkcb(TP_TCP);
-    zkcb_insertq_tail(EVENT_Q, 2);
-    zkcb_insertq_tail(EVENT_Q, 3);
-    zkcb_insertq_tail(EVENT_Q, 2); // already there: nothing changes
-    zkcb_insertq_head(EVENT_Q, 1);
+        PortTake(TP_TCP);
+    QueueAppend(EVENT_Q, 2);
+    QueueAppend(EVENT_Q, 3);
+    QueueAppend(EVENT_Q, 2); // already there: nothing changes
+    QueuePrepend(EVENT_Q, 1);
     EXPECT_EQ(Queue(EVENT_Q), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(+zkcb_queues[EVENT_Q].cnt, 3);
+    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 3);
 
     // One port may sit on two queues; leaving one leaves the other alone.
-    zkcb_insertq_tail(XMIT_Q, 2);
-    zkcb_removeq(EVENT_Q, 2);
-    zkcb_removeq(EVENT_Q, 4); // not on the queue
-    zkcb_removeq(EVENT_Q, 4096);
+    QueueAppend(XMIT_Q, 2);
+    QueueRemove(EVENT_Q, 2);
+    QueueRemove(EVENT_Q, 4); // not on the queue
+    QueueRemove(EVENT_Q, 4096);
     EXPECT_EQ(Queue(EVENT_Q), (std::vector<int>{1, 3}));
     EXPECT_EQ(Queue(XMIT_Q), (std::vector<int>{2}));
-    EXPECT_EQ(+zkcb_queues[EVENT_Q].cnt, 2);
+    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 2);
 
-    EXPECT_EQ(zkcb_peekq(EVENT_Q), 1);
-    EXPECT_EQ(zkcb_getq(EVENT_Q), 1);
-    EXPECT_EQ(zkcb_getq(EVENT_Q), 3);
-    EXPECT_EQ(+zkcb_queues[EVENT_Q].linkf, 1); // emptied: the anchor points at itself
-    EXPECT_EQ(zkcb_getq(EVENT_Q), -1);
-    EXPECT_EQ(zkcb_getq(6), -1); // never used
-    EXPECT_EQ(+zkcb_queues[EVENT_Q].cnt, 0);
+    EXPECT_EQ(QueuePeek(EVENT_Q), 1);
+    EXPECT_EQ(QueueTake(EVENT_Q), 1);
+    EXPECT_EQ(QueueTake(EVENT_Q), 3);
+    EXPECT_EQ(+PortQueues[EVENT_Q].linkf, 1); // emptied: the anchor points at itself
+    EXPECT_EQ(QueueTake(EVENT_Q), -1);
+    EXPECT_EQ(QueueTake(6), -1); // never used
+    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 0);
 }
 
 TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 {
-    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    Port *z = PortTake(TP_TCP);
     z->port_no = 9;
-    z->d.ip_dll.socket = pf::SocketTcp();
-    z->d.ip_dll.state = ST_ESTABLISHED;
-    ASSERT_EQ(AllocRingBufSpace(&z->b.tcp.ibuf, 100, DIR_IN), 1);
-    ASSERT_EQ(put_ring_buf(&z->b.tcp.ibuf, "abc", 3), 0);
-    zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
+    z->d.sock.socket = pf::SocketTcp();
+    z->d.sock.state = ST_ESTABLISHED;
+    ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, DIR_IN), 1);
+    ASSERT_EQ(RingPut(&z->b.tcp.ibuf, "abc", 3), 0);
+    QueueAppend(EVENT_Q, z->pno);
     const int fds = CountFds();
 
-    KillZkcb(z);
+    PortShut(z);
     EXPECT_EQ(+z->tp, TP_TCP);
-    EXPECT_EQ(+z->d.ip_dll.state, ST_CLOSED);
-    EXPECT_EQ(+z->d.ip_dll.socket, 0u);
+    EXPECT_EQ(+z->d.sock.state, ST_CLOSED);
+    EXPECT_EQ(+z->d.sock.socket, 0u);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_alloc_size, 0);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_producer_cur, nullptr);
     EXPECT_EQ(CountFds(), fds - 1);
     EXPECT_EQ(+z->port_no, 9);
 
-    const uint16_t no = z->zkcb_no;
-    InitZkcb(z);
-    EXPECT_EQ(+z->zkcb_no, no);
-    _ZKCB blank;
+    const uint16_t no = z->pno;
+    PortWipe(z);
+    EXPECT_EQ(+z->pno, no);
+    Port blank;
     memset(static_cast<void *>(&blank), 0, sizeof blank);
-    blank.zkcb_no = no;
+    blank.pno = no;
     EXPECT_EQ(0, memcmp(&blank, z, sizeof blank));
-    EXPECT_EQ(+zkcb_queues[EVENT_Q].cnt, 0);
+    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 0);
 }

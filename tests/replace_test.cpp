@@ -20,7 +20,7 @@ struct Repl {
 Repl Replace(const std::string &find, const std::string &repl, const std::string &subject, uint32_t maxLen,
          size_t look = 0, bool mentor = false, size_t blockSize = 4 + 1954)
 {
-    Block b(ucs_cmnd_repl_str, blockSize);
+    Block b(kCmdReplaceString, blockSize);
     memset(b.data() + 12, 0xEE, blockSize - 16); // max_len and everything after
     b.put16(4, static_cast<uint16_t>(find.size()));
     b.put16(6, static_cast<uint16_t>(repl.size()));

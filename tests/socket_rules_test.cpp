@@ -20,36 +20,36 @@ protected:
     void SetUp() override
     {
         LibTest::SetUp();
-        EnterCS();
+        LockLibrary();
     }
     void TearDown() override
     {
-        LeaveCS();
+        UnlockLibrary();
         LibTest::TearDown();
     }
     // A port without a socket in the given shape.
-    static _ZKCB *Shape(uint8_t tp, uint16_t state, int in, int out, bool closeReq = false)
+    static Port *Shape(uint8_t tp, uint16_t state, int in, int out, bool closeReq = false)
     {
-        _ZKCB *z = get_avail_zkcb(tp);
-        z->d.ip_dll.state = state;
+        Port *z = PortTake(tp);
+        z->d.sock.state = state;
         if (closeReq)
-            z->d.ip_dll.status |= CLOSE_REQ;
+            z->d.sock.status |= CLOSE_REQ;
         std::vector<uint8_t> fill(static_cast<size_t>(std::max(in, out) + 1), 'x');
         if (in) {
-            AllocRingBufSpace(&z->b.bufs[0], in, DIR_IN);
-            put_ring_buf(&z->b.bufs[0], fill.data(), in);
+            RingReserve(&z->b.bufs[0], in, DIR_IN);
+            RingPut(&z->b.bufs[0], fill.data(), in);
         }
         if (out) {
-            AllocRingBufSpace(&z->b.bufs[1], out, DIR_OUT);
-            put_ring_buf(&z->b.bufs[1], fill.data(), out);
+            RingReserve(&z->b.bufs[1], out, DIR_OUT);
+            RingPut(&z->b.bufs[1], fill.data(), out);
         }
         return z;
     }
-    static void Drop(_ZKCB *z)
+    static void Drop(Port *z)
     {
-        TimqDeSched(EVENT_TIMQ, z->zkcb_no, 0);
-        InitZkcb(z);
-        put_avail_zkcb(z);
+        TimerCancel(EVENT_TIMER_QUEUE, z->pno, 0);
+        PortWipe(z);
+        PortGiveBack(z);
     }
 };
 
@@ -84,10 +84,10 @@ TEST_F(Rules, NotificationSets)
         {0x41, ST_ESTABLISHED, 5, 5, false, 0x00},
     };
     for (auto &c : cases) {
-        _ZKCB *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
-        z->d.ip_dll.fd_flags = -1;
+        Port *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
+        z->d.sock.fd_flags = -1;
         SetSelect(z);
-        EXPECT_EQ(+z->d.ip_dll.fd_flags, c.set)
+        EXPECT_EQ(+z->d.sock.fd_flags, c.set)
             << "tp " << int(c.tp) << " state " << c.state << " in " << c.in << " out " << c.out;
         Drop(z);
     }
@@ -125,20 +125,20 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
         {0x41, ST_ESTABLISHED, 0xFF, 5, 5, false, kNone},
     };
     for (auto &c : cases) {
-        _ZKCB *z = Shape(c.tp, c.state, c.in, c.out);
-        const uint16_t pno = z->zkcb_no;
-        z->d.ip_dll.a_flags = c.flags;
+        Port *z = Shape(c.tp, c.state, c.in, c.out);
+        const uint16_t pno = z->pno;
+        z->d.sock.a_flags = c.flags;
         z->TcpEvents[0] = {2, 1, 100};
         z->TcpEvents[1] = {1, 2, 100};
         TcpQ(z);
-        const int kind = TimqLeft(EVENT_TIMQ, pno, 2) >= 0   ? EV_CONNECTED
-                         : TimqLeft(EVENT_TIMQ, pno, 1) >= 0 ? EV_DATA
+        const int kind = TimerLeft(EVENT_TIMER_QUEUE, pno, 2) >= 0   ? EV_CONNECTED
+                         : TimerLeft(EVENT_TIMER_QUEUE, pno, 1) >= 0 ? EV_DATA
                                                              : kNone;
         const std::string what = "tp " + std::to_string(c.tp) + " state " + std::to_string(c.state) + " flags " +
                                  std::to_string(c.flags);
-        EXPECT_EQ(zkcb_queues[EVENT_Q].cnt == 1, c.reported) << what;
+        EXPECT_EQ(PortQueues[EVENT_Q].cnt == 1, c.reported) << what;
         EXPECT_EQ(kind, c.kind) << what;
-        EXPECT_EQ(+z->d.ip_dll.a_flags, c.flags) << what; // left for the poll to clear
+        EXPECT_EQ(+z->d.sock.a_flags, c.flags) << what; // left for the poll to clear
         Drop(z);
     }
 }
