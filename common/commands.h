@@ -60,6 +60,24 @@ enum Command : uint16_t {
     kCmdFileWriteX = 114,
 };
 
+// The result words a host sees besides counts, lengths and handles, as
+// 16-bit two's complement (0xFFFF is -1).
+enum Result : uint16_t {
+    // Refused: no handler, a block too short, a failure the host can do
+    // nothing about.
+    kResultRefused = 0xFFFF,
+    // No free port in the port table.
+    kResultNoFreePort = 0xFFF9,
+    // No free file or listing handle.
+    kResultNoFreeHandle = 0xFFF7,
+    // No such port, or its socket could not be set up.
+    kResultBadPort = 0xFFF6,
+    // The connection was refused at once.
+    kResultConnectRefused = 0xFFF5,
+    // Nothing waiting, a file that cannot be opened, the end of a listing.
+    kResultNothing = 0xFFE3,
+};
+
 // The bytes that replace the command code when a call returns.
 constexpr uint8_t kDoneMarker[2] = {0x80, 0xE1};
 

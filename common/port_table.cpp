@@ -1,6 +1,7 @@
 // The port table and its queues. Queue links are port numbers plus 2, so
 // that 0 can mean "not on this queue" and 1 "the anchor".
 #include "common/port_table.h"
+#include "common/logs.h"
 
 #include "common/timer_queue.h"
 
@@ -14,6 +15,14 @@ QueueLink PortQueues[PORT_QUEUES];
 Port *PortByNumber(uint16_t pno)
 {
     return pno < MAX_PORTS ? &PortTable[pno] : nullptr;
+}
+
+Port *CommandPort(uint16_t pno, const char *missing)
+{
+    Port *z = PortByNumber(pno);
+    if (!z)
+        ZeipLog(missing, pno);
+    return z;
 }
 
 static QueueLink &LinksOf(int16_t link, int q)

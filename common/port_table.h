@@ -123,6 +123,10 @@ extern uint16_t RingPutErrors;
 
 // Ports and queues.
 Port *PortByNumber(uint16_t pno);
+// The port that a command names, or null after the command's own line in
+// the log: `missing` with the port number for its one %d. The command then
+// answers kResultBadPort.
+Port *CommandPort(uint16_t pno, const char *missing) __attribute__((format(printf, 2, 0)));
 void QueueAppend(int q, uint16_t pno);
 void QueuePrepend(int q, uint16_t pno);
 void QueueRemove(int q, uint16_t pno);

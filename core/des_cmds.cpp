@@ -24,7 +24,7 @@ uint8_t EncWork[EncWorkSize];
 // second a length it refuses.
 uint16_t CmdDesSet(DesSetRecord *c)
 {
-    return EncSet(c->len.get(), c->key) < 0 ? 0xFFFF : 0;
+    return EncSet(c->len.get(), c->key) < 0 ? kResultRefused : 0;
 }
 
 uint16_t CmdDesEncrypt(DesEncryptRecord *c)
@@ -32,17 +32,17 @@ uint16_t CmdDesEncrypt(DesEncryptRecord *c)
     const int len = c->len.get();
     const int m = (len + 7) & ~7;
     if (m > EncWorkSize)
-        return 0xFFFF;
+        return kResultRefused;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
         ReportError("CmdDesEncrypt: text of %d bytes reaches past the block", len);
-        return 0xFFFF;
+        return kResultRefused;
     }
     memcpy(EncWork, c->str, static_cast<size_t>(m));
     if (EncEnc(len, EncWork) != m)
-        return 0xFFFF;
+        return kResultRefused;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(EncQuotedLength(m, EncWork)))) {
         ReportError("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
-        return 0xFFFF;
+        return kResultRefused;
     }
     memcpy(c->str, EncWork, static_cast<size_t>(m));
     return static_cast<uint16_t>(EncQuote(m, c->str));
@@ -53,7 +53,7 @@ uint16_t CmdDesDecrypt(DesDecryptRecord *c)
     const uint32_t len = c->len.get();
     if (!RecordFits(kTextAt + len)) {
         ReportError("CmdDesDecrypt: text of %u bytes reaches past the block", len);
-        return 0xFFFF;
+        return kResultRefused;
     }
     const int n = EncDequote(static_cast<int>(len), c->str);
     return static_cast<uint16_t>(EncDec(static_cast<uint16_t>(n), c->str));

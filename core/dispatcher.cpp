@@ -131,12 +131,12 @@ void DispatchCommand(int32_t CmdLen, unsigned char *c)
     uint16_t result;
     if (!cmd) {
         ReportError("Main: invalid master function: cmd = %d", code);
-        result = 0xFFFF;
+        result = kResultRefused;
     } else if (CmdLen < kHeaderLen || !RecordFits(cmd->recordSize)) {
         // A command whose answer could not be told, or whose record the block
         // does not hold, is not run at all.
         ReportError("Main: block of %d bytes too short for command %d", CmdLen, code);
-        result = 0xFFFF;
+        result = kResultRefused;
     } else {
         result = cmd->fn(&blk->data);
     }

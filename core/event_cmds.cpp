@@ -142,13 +142,13 @@ uint16_t CmdEventAdd(EventAddRecord *c)
 {
     const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
     if (t < 0)
-        return 0xFFFF;
+        return kResultRefused;
     const int32_t tag = static_cast<int32_t>(c->p_no.get());
     const int16_t msg = static_cast<int16_t>(c->msg.get());
     if (!TimerSchedule(t, c->delay.get(), tag, msg)) {
         ReportError("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
                static_cast<uint32_t>(tag), msg);
-        return 0xFFFF;
+        return kResultRefused;
     }
     return 0;
 }
@@ -157,7 +157,7 @@ uint16_t CmdEventDelete(EventDeleteRecord *c)
 {
     const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
     if (t < 0)
-        return 0xFFFF;
+        return kResultRefused;
     TimerCancel(t, static_cast<int32_t>(c->p_no.get()), static_cast<int16_t>(c->msg.get()));
     return 0;
 }
@@ -179,14 +179,12 @@ uint16_t CmdEventInit()
 uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdTcpSetEvents: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpSetEvents: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp != TP_UDP && z->tp != TP_TCP) {
         ZeipLog("CmdTcpSetEvents: bad TP %d %d", pno, z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     // Room for the new timers is made sure of before anything changes: a
     // refused setting leaves the port's slots and pending timers as they
@@ -200,7 +198,7 @@ uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
         PrivateHeapFree(r);
     if (refused) {
         ReportError("CmdTcpSetEvents: no room for the timers of port %d", pno);
-        return 0xFFFF;
+        return kResultRefused;
     }
     for (int i = 0; i < 2; i++) {
         ConnEventSlot &ev = z->TcpEvents[i];

@@ -12,8 +12,6 @@ pf::FileHandle FileHandles[MAX_FILE_HANDLES];
 
 namespace {
 
-constexpr uint16_t kNoHandle = 0xFFF7;  // -9
-constexpr uint16_t kNotOpened = 0xFFE3; // -29
 
 // The text write turns each attribute mark into two bytes, so it needs up
 // to twice the largest count a host can ask for.
@@ -39,18 +37,18 @@ uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(con
     char *path = reinterpret_cast<char *>(c->buf);
     if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
         ReportError("%s: path reaches past the block", who);
-        return kNotOpened;
+        return kResultNothing;
     }
     // Keeps read access from climbing out of the directory the host names.
     if (open == pf::OpenFileForReading && strstr(path, ".."))
-        return kNotOpened;
+        return kResultNothing;
     ConvSlashes(path);
     const uint16_t n = GetFileHandle();
     if (n == 0xFFFF)
-        return kNoHandle;
+        return kResultNoFreeHandle;
     const pf::FileHandle h = open(path);
     if (h == pf::kNoFile)
-        return kNotOpened;
+        return kResultNothing;
     FileHandles[n] = h;
     return n;
 }
@@ -166,7 +164,7 @@ uint16_t GetFileHandle()
     for (int i = 0; i < MAX_FILE_HANDLES; i++)
         if (FileHandles[i] == pf::kNoFile)
             return static_cast<uint16_t>(i);
-    return 0xFFFF;
+    return kResultRefused;
 }
 
 void FreeFileHandle(int n)

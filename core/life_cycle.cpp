@@ -189,7 +189,7 @@ void HostMain(int32_t CmdLen, unsigned char *c)
         // while the process exits): the command is not done.
         CommandBlock *blk = reinterpret_cast<CommandBlock *>(c);
         if (CmdLen >= 4)
-            blk->result.set(0xFFFF);
+            blk->result.set(kResultRefused);
         if (CmdLen >= 2) {
             blk->cmnd.ch[0] = kDoneMarker[0];
             blk->cmnd.ch[1] = kDoneMarker[1];

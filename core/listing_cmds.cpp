@@ -13,8 +13,6 @@ pf::FileHandle DirHandles[MAX_DIR_HANDLES];
 
 namespace {
 
-constexpr uint16_t kNoHandle = 0xFFF7;  // -9
-constexpr uint16_t kNotFound = 0xFFE3; // -29
 
 // The longest entry line: a name of 255 bytes, the size, date, time and
 // attribute letters, and the terminating zero.
@@ -44,7 +42,7 @@ uint16_t GetDirHandle()
     for (int i = 0; i < MAX_DIR_HANDLES; i++)
         if (DirHandles[i] == pf::kNoFile)
             return static_cast<uint16_t>(i);
-    return 0xFFFF;
+    return kResultRefused;
 }
 
 void FreeDirHandle(int n)
@@ -80,31 +78,31 @@ uint16_t CmdDirOpen(FileDataRecord *c)
     char *pattern = reinterpret_cast<char *>(c->buf);
     if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
         ReportError("CmdZeipDir: pattern reaches past the block");
-        return kNotFound;
+        return kResultNothing;
     }
     ConvSlashes(pattern);
     const uint16_t n = GetDirHandle();
     if (n == 0xFFFF)
-        return kNoHandle;
+        return kResultNoFreeHandle;
     pf::DirectoryEntry fd;
     const pf::FileHandle h = pf::DirectorySearchOpen(pattern, &fd);
     if (h == pf::kNoFile)
-        return kNotFound;
+        return kResultNothing;
     DirHandles[n] = h;
-    return PutLine(&fd, c->buf, n, "CmdZeipDir") ? n : kNotFound;
+    return PutLine(&fd, c->buf, n, "CmdZeipDir") ? n : static_cast<uint16_t>(kResultNothing);
 }
 
 uint16_t CmdDirNext(FileDataRecord *c)
 {
     const uint16_t n = c->handle.get();
     if (n >= MAX_DIR_HANDLES || DirHandles[n] == pf::kNoFile)
-        return kNotFound;
+        return kResultNothing;
     pf::DirectoryEntry fd;
     if (!pf::DirectorySearchNext(DirHandles[n], &fd)) {
         FreeDirHandle(n);
-        return kNotFound;
+        return kResultNothing;
     }
-    return PutLine(&fd, c->buf, n, "CmdZeipDirNext") ? n : kNotFound;
+    return PutLine(&fd, c->buf, n, "CmdZeipDirNext") ? n : static_cast<uint16_t>(kResultNothing);
 }
 
 uint16_t CmdDirClose(FileDataRecord *c)

@@ -61,7 +61,7 @@ uint16_t CmdMsgWrite(MsgWriteRecord *c)
     const int n = c->len.get();
     if (!RecordFits(offsetof(MsgWriteRecord, buf) + static_cast<uint32_t>(n))) {
         ReportError("CmdMsgWrite: message of %d bytes reaches past the block", n);
-        return 0xFFFF;
+        return kResultRefused;
     }
     if (n > kMsgMax) {
         ZeipLog("CmdMsgWrite: message of %d bytes dropped", n);
@@ -94,7 +94,7 @@ uint16_t CmdUpdateState(UpdateStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates)
-        return 0xFFFF;
+        return kResultRefused;
     UpdateSecTimer();
     ServerState &s = ServerStates[pn];
     s.flg = 1;
@@ -109,7 +109,7 @@ uint16_t CmdRemoveState(RemoveStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates)
-        return 0xFFFF;
+        return kResultRefused;
     ServerStates[pn] = ServerState{};
     return 0;
 }
@@ -118,7 +118,7 @@ uint16_t CmdGetState(GetStateRecord *c)
 {
     const unsigned pn = c->ProcessNumber.get();
     if (pn >= kStates || ServerStates[pn].flg == 0)
-        return 0xFFFF;
+        return kResultRefused;
     UpdateSecTimer();
     const ServerState &s = ServerStates[pn];
     AnswerState(c, s, s.Timeout);
@@ -148,5 +148,5 @@ uint16_t CmdCheckState(CheckStateRecord *c)
         return static_cast<uint16_t>(i);
     }
     LastCheck = 0;
-    return 0xFFFF;
+    return kResultRefused;
 }

@@ -47,7 +47,7 @@ uint16_t CmdAllocPort(AllocPortRecord *c)
 {
     Port *z = PortTake(c->p_tp);
     if (!z)
-        return 0xFFF9;
+        return kResultNoFreePort;
     z->port_no = c->port_no.get();
     return z->pno;
 }
@@ -55,11 +55,9 @@ uint16_t CmdAllocPort(AllocPortRecord *c)
 uint16_t CmdFreePort(FreePortRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp == TP_UDP || z->tp == TP_TCP)
         TimerCancel(EVENT_TIMER_QUEUE, pno, 0);
     PortWipe(z);
@@ -71,7 +69,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
 {
     Port *z = PortByNumber(c->p_no.get());
     if (!z)
-        return 0xFFF6;
+        return kResultBadPort;
     if (z->queues[AVAIL_Q].linkf != 0) {
         c->tp = 0xFF;
         return 0;
@@ -85,7 +83,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
         return 0;
     }
     if (z->tp != TP_TCP)
-        return 0xFFF6;
+        return kResultBadPort;
     const uint16_t state = z->d.sock.state;
     LocalAddress(z, c);
     if (state == ST_CONNECTING || state == ST_LISTENING) {
@@ -109,22 +107,18 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
 uint16_t CmdReadAvail(ReadAvailRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdReadAvail: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdReadAvail: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     return static_cast<uint16_t>(z->b.bufs[0].buf_cnt);
 }
 
 uint16_t CmdRead(ReadRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdRead: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdRead: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     // No more than the host asked for, nor than its block holds.
     const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(ReadRecord, buf))));
     const int n = RingLook(&z->b.bufs[0], c->buf, want, 1);
@@ -136,11 +130,9 @@ uint16_t CmdRead(ReadRecord *c)
 uint16_t CmdWriteAvail(WriteAvailRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdWriteAvail: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdWriteAvail: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     const int32_t room = kNominalWindow - z->b.bufs[1].buf_cnt;
     return static_cast<uint16_t>(room > 0 ? room : 0);
 }
@@ -148,30 +140,28 @@ uint16_t CmdWriteAvail(WriteAvailRecord *c)
 uint16_t CmdWrite(WriteRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdWrite: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdWrite: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     const uint16_t state = z->d.sock.state;
     if (z->tp == TP_TCP) {
         if (state != ST_ESTABLISHED && state != ST_PEER_CLOSED) {
             ZeipLog("CmdWrite: TP_TCP bad state %d", state);
-            return 0xFFF6;
+            return kResultBadPort;
         }
     } else if (z->tp == TP_UDP) {
         if (state != ST_UDP_OPEN) {
             ZeipLog("CmdWrite: TP_UDP bad state %d", state);
-            return 0xFFF6;
+            return kResultBadPort;
         }
     } else {
         ZeipLog("CmdWrite: bad TP %d", z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     const uint16_t len = c->len.get();
     if (!RecordFits(offsetof(WriteRecord, buf) + uint32_t{len})) {
         ReportError("CmdWrite: %d bytes reach past the block", len);
-        return 0xFFFF;
+        return kResultRefused;
     }
     RingBuffer *out = &z->b.bufs[1];
     if (!RingReserve(out, len, DIR_OUT))
@@ -192,11 +182,11 @@ uint16_t CmdGetBufAddr(GetBufAddrRecord *c)
     c->FnAddr.set(0);
     c->BufAddr.set(0);
     if (slot >= kAddrSlots)
-        return 0xFFFF;
+        return kResultRefused;
     if (!DiroriStub && !(DiroriStub = pf::LowJumpTo(DiroriZED)))
-        return 0xFFFF;
+        return kResultRefused;
     if (!Addrs[slot] && !(Addrs[slot] = pf::LowAlloc(kAddrBufSize)))
-        return 0xFFFF;
+        return kResultRefused;
     c->FnAddr.set(Low32(DiroriStub));
     c->BufAddr.set(Low32(Addrs[slot]));
     return 0;

@@ -25,12 +25,12 @@ uint16_t CmdReplaceString(ReplaceStringRecord *c)
     const uint32_t len = c->StrLen.get();
     const uint32_t max = c->MaxLen.get();
     if (s1 == 0 || s1 > kStrMax || s2 == 0 || s2 > kStrMax || len == 0)
-        return 0xFFFF;
+        return kResultRefused;
     // The subject is read, and the result written, within the data area the
     // entry point allows; larger lengths would reach outside the host's block.
     const uint64_t reach = kHeadLen + s1 + s2 + std::max(len, max);
     if (reach > ThisCall.readLimit || !RecordFits(reach) || len > sizeof ReplWork)
-        return 0xFFFF;
+        return kResultRefused;
 
     uint8_t *rec = reinterpret_cast<uint8_t *>(c);
     uint8_t find[kStrMax], repl[kStrMax];
@@ -47,14 +47,14 @@ uint16_t CmdReplaceString(ReplaceStringRecord *c)
         while (x < len && n < max && in[x] != find[0])
             out[n++] = in[x++];
         if (n == max)
-            return 0xFFFF;
+            return kResultRefused;
         if (x == len)
             break;
         // A match must lie wholly inside the text.
         if (len - x < s1 || memcmp(in + x + 1, find + 1, s1 - 1) != 0) {
             out[n++] = in[x++];
             if (n == max)
-                return 0xFFFF;
+                return kResultRefused;
             if (x == len)
                 break;
             continue;
@@ -62,7 +62,7 @@ uint16_t CmdReplaceString(ReplaceStringRecord *c)
         for (unsigned i = 0; i < s2; i++) {
             out[n++] = repl[i];
             if (n == max)
-                return 0xFFFF;
+                return kResultRefused;
         }
         x += s1;
         if (x == len)

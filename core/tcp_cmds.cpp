@@ -29,13 +29,13 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
 {
     Port *z = PortTake(TP_TCP);
     if (!z)
-        return 0xFFF9;
+        return kResultNoFreePort;
     PortSocket &ip = z->d.sock;
     z->port_no = c->port_no.get();
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpPostMulListen: error allocating socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     pf::SetOobInline(ip.socket);
@@ -44,11 +44,11 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     pf::SetReuseAddr(ip.socket);
     if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Listen(ip.socket, 20) != 0) {
         ZeipLog("CmdTcpPostMulListen: error posting listen");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     z->tp = TP_TCP;
     ip.state = ST_LISTENING;
@@ -96,16 +96,14 @@ void ListenTcp(Port *lz)
 uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdTcpGetListen: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpGetListen: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     // Only a listening port's input is made of port numbers; any other
     // port's input is the host's data.
     if (z->tp != TP_TCP || z->d.sock.state != ST_LISTENING) {
         ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->d.sock.state);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     // A number whose port no longer waits here (the host released it
     // without taking it) is passed over.
@@ -119,20 +117,18 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         TcpQ(z); // reported again while more connections wait
         return accepted.get();
     }
-    return 0xFFE3;
+    return kResultNothing;
 }
 
 uint16_t CmdTcpRead(TcpReadRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdTcpRead: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpRead: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp != TP_TCP) {
         ZeipLog("CmdTcpRead: not a TCP control block %d %d", pno, z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     RingBuffer *in = &z->b.tcp.ibuf;
     // No more than the host asked for, nor than its block holds.
@@ -153,19 +149,17 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
 uint16_t CmdTcpClose(TcpCloseRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdTcpClose: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpClose: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp != TP_TCP) {
         ZeipLog("CmdTcpClose: not TP_TCP %d %d", pno, z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     PortSocket &ip = z->d.sock;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_PEER_CLOSED) {
         ZeipLog("TcpTcpClose: bad TCP state %d", ip.state);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     ip.status |= CLOSE_REQ;
     XmitTcpSched(z);
@@ -177,22 +171,22 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
 {
     Port *z = PortTake(TP_TCP);
     if (!z)
-        return 0xFFF9;
+        return kResultNoFreePort;
     PortSocket &ip = z->d.sock;
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
         ZeipLog("CmdTcpOpen: error binding socket address");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
         pf::SocketLastError() != pf::WSAEWOULDBLOCK) {
         ZeipLog("CmdTcpOpen: error from connect");
-        return Abandon(z, 0xFFF5);
+        return Abandon(z, kResultConnectRefused);
     }
     ip.state = ST_CONNECTING;
     z->port_no = c->port_no.get();
@@ -203,11 +197,9 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
 uint16_t CmdTcpReport(TcpReportRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    Port *z = PortByNumber(pno);
-    if (!z) {
-        ZeipLog("CmdTcpQSet: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpQSet: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     z->d.sock.a_flags = static_cast<uint8_t>(c->flags.get());
     // A condition that already holds is reported at once.
     DoEvent(z);

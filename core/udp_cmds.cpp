@@ -95,21 +95,21 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
 {
     Port *z = PortTake(TP_UDP);
     if (!z)
-        return 0xFFF9;
+        return kResultNoFreePort;
     PortSocket &ip = z->d.sock;
     ip.socket = pf::SocketUdp();
     if (ip.socket == 0) {
         ZeipLog("CmdUdpListen: error allocating socket");
         PortWipe(z);
         PortGiveBack(z);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Bind(ip.socket, c->IP.x, c->port.x) != 0) {
         ZeipLog("CmdUdpListen: error binding socket");
         PortWipe(z);
         PortGiveBack(z);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     z->port_no = c->port_no.get();
     ip.state = ST_UDP_OPEN;
