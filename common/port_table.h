@@ -78,11 +78,6 @@ struct RingPair {
     RingBuffer obuf;
 };
 
-struct IpRings {
-    RingBuffer buf;
-    RingBuffer bits;
-};
-
 // The socket side of a port.
 struct PortSocket {
     uint32_t socket;
@@ -108,7 +103,6 @@ struct Port {
         RingBuffer bufs[2];
         RingPair udp;
         RingPair tcp;
-        IpRings ip;
     } b;
     union {
         PortSocket sock;

@@ -50,7 +50,7 @@ RingBlock *BlocksTake(int n)
     for (int i = 0; i < n; i++) {
         RingBlock *b = static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
         if (!b) {
-            ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::LastError());
+            ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::HeapAllocError());
             if (last)
                 last->link = nullptr;
             BlocksGiveBack(first, i);

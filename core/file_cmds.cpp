@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-pf::FileHandle FileHandles[MAX_FILE_HANDLES];
+HandleTable<MAX_FILE_HANDLES> FileHandles;
 
 namespace {
 
@@ -43,8 +43,8 @@ uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(con
     if (open == pf::OpenFileForReading && strstr(path, ".."))
         return kResultNothing;
     ConvSlashes(path);
-    const uint16_t n = GetFileHandle();
-    if (n == 0xFFFF)
+    const uint16_t n = FileHandles.FreeSlot();
+    if (n == FileHandles.kFull)
         return kResultNoFreeHandle;
     const pf::FileHandle h = open(path);
     if (h == pf::kNoFile)
@@ -100,7 +100,7 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
 // meanwhile without the read ever touching another file.
 int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
-    if (n >= MAX_FILE_HANDLES || FileHandles[n] == pf::kNoFile)
+    if (!FileHandles.Holds(n))
         return -1;
     const uint32_t room = RoomFrom(offsetof(FileDataRecord, buf));
     const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
@@ -159,20 +159,10 @@ bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
 
 } // namespace
 
-uint16_t GetFileHandle()
-{
-    for (int i = 0; i < MAX_FILE_HANDLES; i++)
-        if (FileHandles[i] == pf::kNoFile)
-            return static_cast<uint16_t>(i);
-    return kResultRefused;
-}
-
 void FreeFileHandle(int n)
 {
-    if (n < 0 || n >= MAX_FILE_HANDLES || FileHandles[n] == pf::kNoFile)
+    if (!FileHandles.Release(n, pf::FileClose))
         return;
-    pf::FileClose(FileHandles[n]);
-    FileHandles[n] = pf::kNoFile;
     FileGen[n]++;
     for (ReadWaiter *w = Waiters; w; w = w->next)
         if (w->slot == n) {

@@ -3,12 +3,11 @@
 #pragma once
 
 #include "common/commands.h"
-#include "platform/files.h"
+#include "core/handle_table.h"
 
 constexpr int MAX_FILE_HANDLES = 100;
-extern pf::FileHandle FileHandles[MAX_FILE_HANDLES];
+extern HandleTable<MAX_FILE_HANDLES> FileHandles;
 
-uint16_t GetFileHandle();
 // Closes the file in slot n and wakes any read still waiting on it.
 void FreeFileHandle(int n);
 void ConvSlashes(char *path);

@@ -55,10 +55,8 @@ static void InitPorts()
 void InitAll()
 {
     BuildHexTables();
-    for (int i = 0; i < MAX_FILE_HANDLES; i++)
-        FileHandles[i] = pf::kNoFile;
-    for (int i = 0; i < MAX_DIR_HANDLES; i++)
-        DirHandles[i] = pf::kNoFile;
+    FileHandles.Clear();
+    DirHandles.Clear();
     InitPorts();
 }
 

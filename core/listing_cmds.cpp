@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-pf::FileHandle DirHandles[MAX_DIR_HANDLES];
+HandleTable<MAX_DIR_HANDLES> DirHandles;
 
 namespace {
 
@@ -37,20 +37,9 @@ bool PutLine(const pf::DirectoryEntry *fd, uint8_t *buf, int n, const char *who)
 
 } // namespace
 
-uint16_t GetDirHandle()
-{
-    for (int i = 0; i < MAX_DIR_HANDLES; i++)
-        if (DirHandles[i] == pf::kNoFile)
-            return static_cast<uint16_t>(i);
-    return kResultRefused;
-}
-
 void FreeDirHandle(int n)
 {
-    if (n < 0 || n >= MAX_DIR_HANDLES || DirHandles[n] == pf::kNoFile)
-        return;
-    pf::DirectorySearchClose(DirHandles[n]);
-    DirHandles[n] = pf::kNoFile;
+    DirHandles.Release(n, pf::DirectorySearchClose);
 }
 
 void OutDir(const pf::DirectoryEntry *fd, char *out, size_t outSize)
@@ -81,8 +70,8 @@ uint16_t CmdDirOpen(FileDataRecord *c)
         return kResultNothing;
     }
     ConvSlashes(pattern);
-    const uint16_t n = GetDirHandle();
-    if (n == 0xFFFF)
+    const uint16_t n = DirHandles.FreeSlot();
+    if (n == DirHandles.kFull)
         return kResultNoFreeHandle;
     pf::DirectoryEntry fd;
     const pf::FileHandle h = pf::DirectorySearchOpen(pattern, &fd);
@@ -95,7 +84,7 @@ uint16_t CmdDirOpen(FileDataRecord *c)
 uint16_t CmdDirNext(FileDataRecord *c)
 {
     const uint16_t n = c->handle.get();
-    if (n >= MAX_DIR_HANDLES || DirHandles[n] == pf::kNoFile)
+    if (!DirHandles.Holds(n))
         return kResultNothing;
     pf::DirectoryEntry fd;
     if (!pf::DirectorySearchNext(DirHandles[n], &fd)) {

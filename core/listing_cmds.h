@@ -2,12 +2,11 @@
 #pragma once
 
 #include "common/commands.h"
-#include "platform/files.h"
+#include "core/handle_table.h"
 
 constexpr int MAX_DIR_HANDLES = 100;
-extern pf::FileHandle DirHandles[MAX_DIR_HANDLES];
+extern HandleTable<MAX_DIR_HANDLES> DirHandles;
 
-uint16_t GetDirHandle();
 void FreeDirHandle(int n);
 
 // The MS-DOS date and time of an entry's last write.

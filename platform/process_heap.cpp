@@ -41,14 +41,9 @@ void HeapSeamDisable()
     FailAfter.store(-1);
 }
 
-int LastError()
+int HeapAllocError()
 {
     return errno;
-}
-
-void SetLastError(int err)
-{
-    errno = err;
 }
 
 } // namespace pf

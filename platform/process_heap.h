@@ -13,8 +13,7 @@ void HeapFailAfter(int n);
 // Switches the seam off for the life of the process; the shipped library
 // does this when it loads.
 void HeapSeamDisable();
-// The error code of the last failed call of this layer on this thread.
-int LastError();
-void SetLastError(int err);
+// The system's error code of this thread's last failed HeapAlloc.
+int HeapAllocError();
 
 } // namespace pf
