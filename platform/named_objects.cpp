@@ -252,33 +252,14 @@ struct Mapping {
 
 Mapping *MappingCreate(const char *name, size_t size)
 {
-    const std::string nm = ShmName(name);
-    int fd = shm_open(nm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    fchmod(fd, 0666);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        int e = errno;
-        shm_unlink(nm.c_str());
-        close(fd);
-        errno = e;
-        return nullptr;
-    }
-    return new Mapping{fd, size};
+    int fd = ShmCreateFd(name, size, nullptr);
+    return fd < 0 ? nullptr : new Mapping{fd, size};
 }
 
 Mapping *MappingOpen(const char *name, size_t size)
 {
-    int fd = shm_open(ShmName(name).c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
-        return nullptr;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0 || static_cast<size_t>(sb.st_size) != size) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return new Mapping{fd, size};
+    int fd = ShmOpenFd(name, size);
+    return fd < 0 ? nullptr : new Mapping{fd, size};
 }
 
 void *MappingView(Mapping *m)

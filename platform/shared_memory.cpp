@@ -201,29 +201,53 @@ std::string ShmName(const char *name)
     return std::string("/") + name;
 }
 
-ShmView ShmCreate(const char *name, size_t size, bool *existed)
+int ShmCreateFd(const char *name, size_t size, bool *existed)
 {
-    ShmView v;
     if (existed)
         *existed = false;
-    std::string nm = ShmName(name);
+    const std::string nm = ShmName(name);
     int fd = shm_open(nm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (existed && errno == EEXIST)
             *existed = true;
-        return v;
+        return -1;
     }
     // The umask must not narrow who may open the object.
     fchmod(fd, 0666);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int e = errno;
         close(fd);
         shm_unlink(nm.c_str());
-        return v;
+        errno = e;
+        return -1;
     }
+    return fd;
+}
+
+int ShmOpenFd(const char *name, size_t size)
+{
+    int fd = shm_open(ShmName(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != size) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+ShmView ShmCreate(const char *name, size_t size, bool *existed)
+{
+    ShmView v;
+    int fd = ShmCreateFd(name, size, existed);
+    if (fd < 0)
+        return v;
     void *p = ShmMap(fd, size);
     close(fd);
     if (!p) {
-        shm_unlink(nm.c_str());
+        shm_unlink(ShmName(name).c_str());
         return v;
     }
     v.base = p;
@@ -234,16 +258,9 @@ ShmView ShmCreate(const char *name, size_t size, bool *existed)
 ShmView ShmOpen(const char *name, size_t size)
 {
     ShmView v;
-    std::string nm = ShmName(name);
-    int fd = shm_open(nm.c_str(), O_RDWR | O_CLOEXEC, 0);
+    int fd = ShmOpenFd(name, size);
     if (fd < 0)
         return v;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != size) {
-        close(fd);
-        errno = EINVAL;
-        return v;
-    }
     void *p = ShmMap(fd, size);
     close(fd);
     if (!p)

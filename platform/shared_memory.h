@@ -23,6 +23,15 @@ struct ShmView {
 
 std::string ShmName(const char *name);
 
+// Creates the object with the given size, zero-filled, and answers a
+// descriptor open on it, or -1 with errno set. Fails when it exists
+// already; *existed then tells why.
+int ShmCreateFd(const char *name, size_t size, bool *existed);
+// Opens an existing object, which must be exactly `size` bytes long: a
+// descriptor, or -1 with errno ENOENT when there is none, EINVAL when it
+// has another size.
+int ShmOpenFd(const char *name, size_t size);
+
 // Creates the object with the given size, zero-filled, and maps it.
 // Fails (base null) when it exists already; *existed then tells why.
 ShmView ShmCreate(const char *name, size_t size, bool *existed);
