@@ -3,6 +3,7 @@
 
 #include "common/commands.h"
 #include "core/handle_table.h"
+#include "platform/directory_search.h"
 
 constexpr int MAX_DIR_HANDLES = 100;
 extern HandleTable<MAX_DIR_HANDLES> DirHandles;

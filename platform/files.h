@@ -1,6 +1,5 @@
-// Files and directory searches of the host's file system, as the file and
-// directory commands see them: handles that are free when they hold
-// kNoFile. Paths are Windows paths as hosts write them, translated by
+// Files of the host's file system, as the file commands see them: handles
+// that are free when they hold kNoFile. Paths are Windows paths as hosts write them, translated by
 // TranslatePath.
 #pragma once
 
@@ -49,6 +48,9 @@ WaitResult WaitReadable(FileHandle h, FileHandle waker);
 // not. A ".." component, or a symbolic link that leads out of it, makes the
 // open fail; without ZEIP_ROOT nothing opens.
 bool Confined();
+// Opens `winPath` with open(2)'s flags: beneath $ZEIP_ROOT when access is
+// confined, else where the path's translation points. -1 when refused.
+int OpenPath(const char *winPath, int flags, int mode);
 // Opens `rel`, a relative path with no ".." component, beneath the
 // directory rootFd with open(2)'s flags and mode: by the kernel's
 // beneath-resolution where the kernel has it, else by OpenBeneathByWalk.
@@ -57,41 +59,5 @@ int OpenBeneath(int rootFd, const char *rel, int flags, int mode);
 // The same without the kernel's help: one component at a time, following
 // no symbolic link at all (those that stay beneath rootFd included).
 int OpenBeneathByWalk(int rootFd, const char *rel, int flags, int mode);
-
-// Seconds and nanoseconds since 1970-01-01 00:00:00 UTC. A local file time
-// holds the local wall-clock time in the same form.
-struct FileTime {
-    int64_t sec;
-    uint32_t nsec;
-};
-
-constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
-constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x04;
-constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-
-// One entry of a directory search.
-struct DirectoryEntry {
-    uint32_t attributes;
-    FileTime ftLastWriteTime;
-    uint64_t nFileSize; // 0 for a directory
-    char cFileName[256];
-};
-
-// Starts a search for the entries matching `winPattern`, whose last part may
-// hold '*' and '?', and fills *fd with the first. kNoFile when
-// nothing matches or the directory cannot be read.
-FileHandle DirectorySearchOpen(const char *winPattern, DirectoryEntry *fd);
-// The next matching entry; false at the end of the search or on failure.
-bool DirectorySearchNext(FileHandle h, DirectoryEntry *fd);
-// Ends a directory search.
-bool DirectorySearchClose(FileHandle h);
-
-// Whether `name` matches the last part of a search pattern.
-bool MatchPattern(const char *pattern, const char *name);
-
-bool ToLocalFileTime(const FileTime *ft, FileTime *local);
-// The MS-DOS date and time of a local file time. Times before 1980 or after
-// 2107, which that format cannot hold, give its first or its last moment.
-bool ToDosDateTime(const FileTime *local, uint16_t *date, uint16_t *time);
 
 } // namespace pf
