@@ -156,15 +156,15 @@ int GetMutex()
     int err;
     uint32_t r = ChanLock(Ch, &err);
     switch (r) {
-    case pf::WAIT_OBJECT_0:
+    case pf::kWaitSignaled:
         return 1;
-    case pf::WAIT_FAILED:
+    case pf::kWaitFailed:
         ReportClientError("GetMutex: WAIT_FAILED %d(x%x)", err, err);
         break;
-    case pf::WAIT_TIMEOUT:
+    case pf::kWaitTimeout:
         ReportClientError("GetMutex: WAIT_TIMEOUT");
         break;
-    case pf::WAIT_ABANDONED:
+    case pf::kWaitAbandoned:
         // The wait made this thread the holder; it must not stay one.
         ReportClientError("GetMutex: WAIT_ABANDONED");
         ChanUnlock(Ch);
@@ -238,7 +238,7 @@ void EventWait(int32_t CmdLen, unsigned char *c)
         if (p)
             pf::EventWait(p->e, kPollPauseMs);
         else
-            pf::Sleep(kPollPauseMs);
+            pf::SleepMs(kPollPauseMs);
         Local.lock();
         if (p && --p->pausing == 0 && p->retired) {
             pf::EventClose(p->e);
@@ -352,7 +352,7 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
             ReportClientError("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
             traced = (waited / kStartTraceMs + 1) * kStartTraceMs;
         }
-        pf::Sleep(kStartPollMs);
+        pf::SleepMs(kStartPollMs);
     }
     ReportClientError("ZeipStart: [7]  cs = %d\n", cs ? pf::NamedMutexHandle(cs) : 0);
     if (!cs) {
@@ -386,7 +386,7 @@ ZEIP_EXPORT void ZeipStop(const char *nm, char *res)
     // left abandoned by a process that died is taken all the same.
     int err;
     uint32_t r = ChanLock(Ch, &err);
-    if (r == pf::WAIT_OBJECT_0 || r == pf::WAIT_ABANDONED) {
+    if (r == pf::kWaitSignaled || r == pf::kWaitAbandoned) {
         ChanRequestStop(Ch);
         ChanUnlock(Ch);
     } else {

@@ -274,7 +274,7 @@ int main(int argc, char **argv)
             TraceLine(kMsgUnsound, nm);
             break;
         }
-        pf::Sleep(200);
+        pf::SleepMs(200);
     }
 
     // 14, 15. Wake the call thread so that it sees the stop, and let it end.

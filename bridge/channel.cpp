@@ -32,9 +32,9 @@ uint32_t WaitSpinning(Channel &ch, pf::Event *e, uint32_t ms)
 {
     if (ch.spinUs == 0)
         ch.spinUs = kSpinMaxUs;
-    if (pf::EventWaitSpin(e, 0, ch.spinUs) == pf::WAIT_OBJECT_0) {
+    if (pf::EventWaitSpin(e, 0, ch.spinUs) == pf::kWaitSignaled) {
         ch.spinUs = kSpinMaxUs;
-        return pf::WAIT_OBJECT_0;
+        return pf::kWaitSignaled;
     }
     ch.spinUs = std::max(ch.spinUs / 2, kSpinFloorUs);
     return pf::EventWait(e, ms);
@@ -55,7 +55,7 @@ ChanResult AwaitAnswer(Channel &ch, uint32_t seq, uint32_t start)
             return kChanOk;
         uint32_t r = first ? WaitSpinning(ch, ch.replyEvent, kSliceMs) : pf::EventWait(ch.replyEvent, kSliceMs);
         first = false;
-        if (r == pf::WAIT_OBJECT_0) {
+        if (r == pf::kWaitSignaled) {
             if (answered.load(std::memory_order_acquire) == seq)
                 return kChanOk;
             // A reply to an earlier call: the server sets the event again
@@ -185,12 +185,12 @@ uint32_t ChanLock(Channel &ch, int *err)
     const uint32_t start = pf::TickCount();
     for (;;) {
         uint32_t r = pf::NamedMutexWait(ch.mutex, kSliceMs);
-        if (r == pf::WAIT_FAILED)
+        if (r == pf::kWaitFailed)
             *err = errno;
-        if (r != pf::WAIT_TIMEOUT)
+        if (r != pf::kWaitTimeout)
             return r;
         if (pf::TickCount() - start >= kMutexWaitMs)
-            return pf::WAIT_TIMEOUT;
+            return pf::kWaitTimeout;
     }
 }
 
@@ -252,7 +252,7 @@ int32_t ChanStatus(Channel &ch)
 
 bool ChanAwaitRequest(Channel &ch, uint32_t ms)
 {
-    return WaitSpinning(ch, ch.requestEvent, ms) == pf::WAIT_OBJECT_0;
+    return WaitSpinning(ch, ch.requestEvent, ms) == pf::kWaitSignaled;
 }
 
 bool ChanTake(Channel &ch, uint32_t *seq)

@@ -94,8 +94,8 @@ void ChanTakeOwner(Channel &ch);
 bool ChanOpen(Channel &ch, const char *name, char *failed);
 void ChanClose(Channel &ch);
 // Waits for the mutex, bounded by kMutexWaitMs of the tick. Answers the
-// outcome of NamedMutexWait (WAIT_ABANDONED: held now, after a holder that
-// died); on WAIT_FAILED the system error code is in *err.
+// outcome of NamedMutexWait (kWaitAbandoned: held now, after a holder that
+// died); on kWaitFailed the system error code is in *err.
 uint32_t ChanLock(Channel &ch, int *err);
 void ChanUnlock(Channel &ch);
 

@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr int kQuotedMax = 2 * EncWorkSize;
+constexpr int kQuotedMax = 2 * DES_TEXT_WORK;
 constexpr uint8_t kEsc = 0xFA;
 
 int CurLevel;
 uint8_t CurKey[24];
 DES_key_schedule ks[3];
-uint8_t lbuf[EncWorkSize];
+uint8_t lbuf[DES_TEXT_WORK];
 
 // Bytes of key material each level uses: one 8-byte key per schedule.
 int KeyBytes(int level)
@@ -39,7 +39,7 @@ DES_key_schedule *Third()
 
 } // namespace
 
-int EncSet(int level, const uint8_t *key)
+int DesTextSetKey(int level, const uint8_t *key)
 {
     if (level < 0 || level > 3)
         return -1;
@@ -60,10 +60,10 @@ int EncSet(int level, const uint8_t *key)
     return 0;
 }
 
-int EncEnc(int len, uint8_t *buf)
+int DesTextEncrypt(int len, uint8_t *buf)
 {
     const int m = (len + 7) & ~7;
-    if (len < 0 || m > EncWorkSize)
+    if (len < 0 || m > DES_TEXT_WORK)
         return -1;
     switch (CurLevel) {
     case 1:
@@ -84,7 +84,7 @@ int EncEnc(int len, uint8_t *buf)
     return m;
 }
 
-int EncDec(int len, uint8_t *buf)
+int DesTextDecrypt(int len, uint8_t *buf)
 {
     if (len < 0 || len % 8 != 0)
         return -1;
@@ -107,9 +107,9 @@ int EncDec(int len, uint8_t *buf)
     return len;
 }
 
-int EncQuote(int len, uint8_t *buf)
+int DesTextQuote(int len, uint8_t *buf)
 {
-    if (len < 0 || len > EncWorkSize)
+    if (len < 0 || len > DES_TEXT_WORK)
         return -1;
     memcpy(lbuf, buf, static_cast<size_t>(len));
     uint8_t *out = buf;
@@ -131,7 +131,7 @@ int EncQuote(int len, uint8_t *buf)
     return static_cast<int>(out - buf);
 }
 
-int EncQuotedLength(int len, const uint8_t *buf)
+int DesTextQuotedLength(int len, const uint8_t *buf)
 {
     int n = len;
     for (int i = 0; i < len; i++)
@@ -140,7 +140,7 @@ int EncQuotedLength(int len, const uint8_t *buf)
     return n;
 }
 
-int EncDequote(int len, uint8_t *buf)
+int DesTextDequote(int len, uint8_t *buf)
 {
     if (len < 0 || len > kQuotedMax)
         return -1;
@@ -161,7 +161,7 @@ int EncDequote(int len, uint8_t *buf)
         }
         // Refused before the block is touched: the decoded text would not
         // fit the work area.
-        if (n == EncWorkSize)
+        if (n == DES_TEXT_WORK)
             return -1;
         lbuf[n++] = b;
     }

@@ -8,22 +8,22 @@
 
 // The quoting work area: the most bytes a text may be quoted from, or
 // dequoted to.
-constexpr int EncWorkSize = 16384;
+constexpr int DES_TEXT_WORK = 16384;
 
 // Levels: 0 off, 1 single DES, 2 two-key triple DES, 3 three-key triple DES
 // (encrypt, decrypt, encrypt), from the first 8, 16 or 24 bytes of `key`.
 // Any other level is refused with -1 and changes nothing.
-int EncSet(int level, const uint8_t *key);
+int DesTextSetKey(int level, const uint8_t *key);
 // Encrypts len bytes raised to a multiple of 8 (the fill is whatever follows
 // the text) and returns that length; -1 without encrypting when it would
 // exceed the work area.
-int EncEnc(int len, uint8_t *buf);
+int DesTextEncrypt(int len, uint8_t *buf);
 // Decrypts len bytes; -1 when len is not a multiple of 8.
-int EncDec(int len, uint8_t *buf);
+int DesTextDecrypt(int len, uint8_t *buf);
 // Escapes 0xFA, 0x00 and 0xFF as 0xFA 0x01, 0xFA 0x02 and 0xFA 0x03.
-int EncQuote(int len, uint8_t *buf);
-// The length EncQuote would give len bytes.
-int EncQuotedLength(int len, const uint8_t *buf);
-// Undoes EncQuote; -1 for more than 32768 quoted bytes or more than the work
+int DesTextQuote(int len, uint8_t *buf);
+// The length DesTextQuote would give len bytes.
+int DesTextQuotedLength(int len, const uint8_t *buf);
+// Undoes DesTextQuote; -1 for more than 32768 quoted bytes or more than the work
 // area decoded.
-int EncDequote(int len, uint8_t *buf);
+int DesTextDequote(int len, uint8_t *buf);

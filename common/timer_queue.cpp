@@ -118,7 +118,7 @@ static bool Restarts(int kind, uint8_t flg)
     }
 }
 
-void TcpEvent(int kind, Port *z)
+void RestartConnEvents(int kind, Port *z)
 {
     for (const ConnEventSlot &ev : z->TcpEvents)
         if (Restarts(kind, ev.flg) && !TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, z->pno, ev.msg, TIMER_PORT))

@@ -51,4 +51,4 @@ constexpr int EV_DATA = 2;
 
 // Restarts the slots that the activity matches. A restart that finds no
 // room in the heap is written to the error file.
-void TcpEvent(int kind, Port *z);
+void RestartConnEvents(int kind, Port *z);

@@ -15,7 +15,7 @@ constexpr uint32_t kTextAt = 2;
 
 // Encryption works on a copy, so that a text whose quoted answer would not
 // fit the host's block is refused with the block untouched.
-uint8_t EncWork[EncWorkSize];
+uint8_t EncWork[DES_TEXT_WORK];
 
 } // namespace
 
@@ -24,28 +24,28 @@ uint8_t EncWork[EncWorkSize];
 // second a length it refuses.
 uint16_t CmdDesSet(DesSetRecord *c)
 {
-    return EncSet(c->len.get(), c->key) < 0 ? kResultRefused : 0;
+    return DesTextSetKey(c->len.get(), c->key) < 0 ? kResultRefused : 0;
 }
 
 uint16_t CmdDesEncrypt(DesEncryptRecord *c)
 {
     const int len = c->len.get();
     const int m = (len + 7) & ~7;
-    if (m > EncWorkSize)
+    if (m > DES_TEXT_WORK)
         return kResultRefused;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
         ReportError("CmdDesEncrypt: text of %d bytes reaches past the block", len);
         return kResultRefused;
     }
     memcpy(EncWork, c->str, static_cast<size_t>(m));
-    if (EncEnc(len, EncWork) != m)
+    if (DesTextEncrypt(len, EncWork) != m)
         return kResultRefused;
-    if (!RecordFits(kTextAt + static_cast<uint32_t>(EncQuotedLength(m, EncWork)))) {
+    if (!RecordFits(kTextAt + static_cast<uint32_t>(DesTextQuotedLength(m, EncWork)))) {
         ReportError("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
         return kResultRefused;
     }
     memcpy(c->str, EncWork, static_cast<size_t>(m));
-    return static_cast<uint16_t>(EncQuote(m, c->str));
+    return static_cast<uint16_t>(DesTextQuote(m, c->str));
 }
 
 uint16_t CmdDesDecrypt(DesDecryptRecord *c)
@@ -55,7 +55,7 @@ uint16_t CmdDesDecrypt(DesDecryptRecord *c)
         ReportError("CmdDesDecrypt: text of %u bytes reaches past the block", len);
         return kResultRefused;
     }
-    const int n = EncDequote(static_cast<int>(len), c->str);
-    return static_cast<uint16_t>(EncDec(static_cast<uint16_t>(n), c->str));
+    const int n = DesTextDequote(static_cast<int>(len), c->str);
+    return static_cast<uint16_t>(DesTextDecrypt(static_cast<uint16_t>(n), c->str));
 }
 

@@ -1,5 +1,5 @@
 // Event polling: timed events from the timer queues, charged in seconds of
-// SecTimer when they are polled, and the ports that TcpQ put on EVENT_Q.
+// SecTimer when they are polled, and the ports that ReportPort put on EVENT_Q.
 #include "core/service_cmds.h"
 
 #include "common/timer_queue.h"

@@ -1,5 +1,5 @@
 // The core library's shared state and its life cycle: the one lock, the
-// pulse event, the hidden window, the threads, and the dispatcher.
+// pulse event, the readiness loop, the threads, and the dispatcher.
 #pragma once
 
 #include "common/commands.h"
@@ -41,7 +41,7 @@ void TermAll();
 uint32_t LoopThread(void *Parm);
 intptr_t OnLoopMessage(pf::ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
 uint32_t TransmitThread(void *Parm);
-int DoXmit();
+int TransmitPending();
 // Wakes the transmit thread from its idle pause (used at unload).
 extern pf::Event *XmitWake;
 

@@ -1,5 +1,5 @@
 // Load and unload of the library, table building and clearing, and the
-// main thread that pumps the hidden window.
+// loop thread that runs the readiness loop.
 #include "core/library.h"
 
 #include "core/listing_cmds.h"
@@ -23,8 +23,8 @@ std::atomic<int32_t> ShutdownFlg;
 pf::Event *XmitWake;
 
 namespace {
-pf::Thread *MainThreadH;
-pf::Thread *XmitThreadH;
+pf::Thread *LoopThreadH;
+pf::Thread *TransmitThreadH;
 
 // The host threads inside the library. Unload closes the gate and waits
 // until they have left before it frees anything they touch; a call that
@@ -93,11 +93,11 @@ uint32_t LoopThread(void *)
 
 static void StartLoop()
 {
-    // The window's loop exists before load returns, so that a socket armed by
+    // The readiness loop exists before load returns, so that a socket armed by
     // the very first command gets its notifications.
     EventLoop = pf::LoopCreate();
-    MainThreadH = pf::ThreadStart(LoopThread, nullptr);
-    XmitThreadH = pf::ThreadStart(TransmitThread, nullptr);
+    LoopThreadH = pf::ThreadStart(LoopThread, nullptr);
+    TransmitThreadH = pf::ThreadStart(TransmitThread, nullptr);
 }
 
 // The child of a fork starts with the library as the forking thread saw it
@@ -120,9 +120,9 @@ static void ForkChild()
     LibraryLock = pf::LockCreate();
     pf::LoopAbandonAfterFork(EventLoop);
     EventLoop = nullptr;
-    pf::ThreadForget(MainThreadH);
-    pf::ThreadForget(XmitThreadH);
-    MainThreadH = XmitThreadH = nullptr;
+    pf::ThreadForget(LoopThreadH);
+    pf::ThreadForget(TransmitThreadH);
+    LoopThreadH = TransmitThreadH = nullptr;
     for (int i = 0; i < MAX_FILE_HANDLES; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);
@@ -233,9 +233,9 @@ static void Detach()
     WakeBlockedFileReads();
     pf::LoopPost(EventLoop, LOOP_WAKE, 0, 0);
     pf::EventSet(XmitWake);
-    pf::ThreadJoin(MainThreadH);
-    pf::ThreadJoin(XmitThreadH);
-    MainThreadH = XmitThreadH = nullptr;
+    pf::ThreadJoin(LoopThreadH);
+    pf::ThreadJoin(TransmitThreadH);
+    LoopThreadH = TransmitThreadH = nullptr;
     // Host threads still inside leave before anything is freed: a waiter in
     // command 66 sees the shutdown at its next pulse and answers 0. The pulse
     // is repeated because an automatic-reset event wakes one waiter a time.

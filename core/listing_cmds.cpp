@@ -46,16 +46,16 @@ void OutDir(const pf::DirectoryEntry *fd, char *out, size_t outSize)
 {
     pf::FileTime local;
     uint16_t dosDate, dosTime;
-    pf::ToLocalFileTime(&fd->ftLastWriteTime, &local);
+    pf::ToLocalFileTime(&fd->lastWrite, &local);
     pf::ToDosDateTime(&local, &dosDate, &dosTime);
     FatDate d;
     FatTime t;
     memcpy(&d, &dosDate, sizeof d);
     memcpy(&t, &dosTime, sizeof t);
     // Only the low 32 bits of the size, read as signed: what hosts expect.
-    const long size = static_cast<int32_t>(static_cast<uint32_t>(fd->nFileSize));
+    const long size = static_cast<int32_t>(static_cast<uint32_t>(fd->size));
     const uint32_t a = fd->attributes;
-    snprintf(out, outSize, "%s %ld %02d/%02d/%04d %02d:%02d:%02d %s%s%s", fd->cFileName, size,
+    snprintf(out, outSize, "%s %ld %02d/%02d/%04d %02d:%02d:%02d %s%s%s", fd->name, size,
              static_cast<int>(d.month), static_cast<int>(d.day), d.year + 1980,
              static_cast<int>(t.hour), static_cast<int>(t.min), t.sec * 2,
              a & pf::FILE_ATTRIBUTE_DIRECTORY ? "D" : "", a & pf::FILE_ATTRIBUTE_HIDDEN ? "H" : "",

@@ -122,8 +122,8 @@ uint16_t CmdRead(ReadRecord *c)
     // No more than the host asked for, nor than its block holds.
     const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(ReadRecord, buf))));
     const int n = RingLook(&z->b.bufs[0], c->buf, want, 1);
-    DoEvent(z); // services the port and re-arms its notification set
-    TcpQ(z);
+    ServicePort(z); // services the port and re-arms its notification set
+    ReportPort(z);
     return static_cast<uint16_t>(n);
 }
 
@@ -168,11 +168,11 @@ uint16_t CmdWrite(WriteRecord *c)
         return 0; // nothing taken: the host tries again later
     RingPut(out, c->buf, len);
     if (state == ST_ESTABLISHED)
-        XmitTcpSched(z);
+        TcpTransmitLater(z);
     else if (state == ST_UDP_OPEN)
-        XmitUdp(z);
-    SetSelect(z);
-    TcpQ(z);
+        UdpTransmit(z);
+    RearmPort(z);
+    ReportPort(z);
     return len;
 }
 

@@ -1,5 +1,5 @@
 // The socket engine: each TCP or UDP port owns one non-blocking socket whose
-// notifications arrive at the hidden window; the port is serviced by its
+// notifications arrive through the readiness loop; the port is serviced by its
 // state, then its notification set is computed afresh and re-armed.
 #pragma once
 
@@ -20,22 +20,22 @@ constexpr uint8_t QF_CLOSED = 8;
 constexpr int32_t HIGH_WATER = 16000;
 constexpr int32_t OUTPUT_MARK = 8192;
 
-void SetSelect(Port *z);
-int32_t SetSelectXmit(Port *z, int force);
-void DoEvent(Port *z);
-void TcpQ(Port *z);
+void RearmPort(Port *z);
+int32_t RearmForOutput(Port *z, int force);
+void ServicePort(Port *z);
+void ReportPort(Port *z);
 void PulsePort(Port *z);
 
-void RecvTcp(Port *z);
-int XmitTcp(Port *z);
-void XmitTcpSched(Port *z);
+void TcpReceive(Port *z);
+int TcpTransmit(Port *z);
+void TcpTransmitLater(Port *z);
 
-int RecvUdp(Port *z);
-int XmitUdp(Port *z);
+int UdpReceive(Port *z);
+int UdpTransmit(Port *z);
 // Datagrams dropped because they were longer than a record may carry.
-extern uint32_t udp_oversize_drops;
+extern uint32_t UdpOversizeDrops;
 
-void ListenTcp(Port *z);
+void TcpAcceptPending(Port *z);
 
 // Port commands.
 uint16_t CmdAllocPort(AllocPortRecord *c);

@@ -8,7 +8,7 @@
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
 
-void SetSelect(Port *z)
+void RearmPort(Port *z)
 {
     PortSocket &ip = z->d.sock;
     int32_t set = 0;
@@ -26,13 +26,13 @@ void SetSelect(Port *z)
             set = pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE;
             break;
         case ST_ESTABLISHED:
-            set = pf::FD_CLOSE | (room ? pf::FD_READ : 0) | SetSelectXmit(z, 0);
+            set = pf::FD_CLOSE | (room ? pf::FD_READ : 0) | RearmForOutput(z, 0);
             break;
         case ST_CLOSING:
             set = pf::FD_CLOSE | (room ? pf::FD_READ : 0);
             break;
         case ST_PEER_CLOSED:
-            set = SetSelectXmit(z, 0);
+            set = RearmForOutput(z, 0);
             break;
         case ST_LISTENING:
             set = pf::FD_ACCEPT;
@@ -48,7 +48,7 @@ void SetSelect(Port *z)
         pf::WatchSocket(EventLoop, ip.socket, pf::LOOP_SOCKET_BASE + z->pno, set);
 }
 
-int32_t SetSelectXmit(Port *z, int force)
+int32_t RearmForOutput(Port *z, int force)
 {
     if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
         return 0;
@@ -61,7 +61,7 @@ int32_t SetSelectXmit(Port *z, int force)
 intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (message < pf::LOOP_SOCKET_BASE || message >= pf::LOOP_SOCKET_BASE + MAX_PORTS)
-        return 0; // nothing else is posted to this window but the wake-up
+        return 0; // nothing else is posted to this loop but the wake-up
     Port *z = PortByNumber(static_cast<uint16_t>(message - pf::LOOP_SOCKET_BASE));
     LockLibrary();
     PortSocket &ip = z->d.sock;
@@ -69,27 +69,27 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
     // port's socket was closed (and the port given a new one, perhaps with
     // the same number) says nothing about the new socket: an error word in it
     // would close the new connection.
-    if (ip.socket == 0 || !pf::SelectCurrent(ip.socket, wParam, lParam)) {
+    if (ip.socket == 0 || !pf::NoticeCurrent(ip.socket, wParam, lParam)) {
         UnlockLibrary();
         return 0;
     }
     ip.fd_flags = 0;
     if (ip.socket != 0)
         pf::WatchSocket(EventLoop, ip.socket, message, 0);
-    if (pf::SelectError(lParam) != 0)
+    if (pf::NoticeError(lParam) != 0)
         PortShut(z);
     else
-        DoEvent(z);
+        ServicePort(z);
     UnlockLibrary();
     return 0;
 }
 
-void DoEvent(Port *z)
+void ServicePort(Port *z)
 {
     PortSocket &ip = z->d.sock;
     if (z->tp == TP_UDP) {
-        RecvUdp(z);
-        XmitUdp(z);
+        UdpReceive(z);
+        UdpTransmit(z);
     } else if (z->tp == TP_TCP) {
         if (ip.state == ST_CONNECTING) {
             if (pf::SelectWritable(ip.socket)) {
@@ -100,14 +100,14 @@ void DoEvent(Port *z)
             }
         }
         if (ip.state == ST_LISTENING) {
-            ListenTcp(z);
+            TcpAcceptPending(z);
         } else if (ip.state != ST_CONNECTING) {
-            RecvTcp(z);
-            XmitTcpSched(z);
+            TcpReceive(z);
+            TcpTransmitLater(z);
         }
     }
-    SetSelect(z);
-    TcpQ(z);
+    RearmPort(z);
+    ReportPort(z);
 }
 
 // Puts the port on EVENT_Q and wakes the waiting hosts; `kind` restarts the
@@ -115,12 +115,12 @@ void DoEvent(Port *z)
 static void Report(Port *z, int kind)
 {
     if (kind >= 0)
-        TcpEvent(kind, z);
+        RestartConnEvents(kind, z);
     QueueAppend(EVENT_Q, z->pno);
     PulsePort(z);
 }
 
-void TcpQ(Port *z)
+void ReportPort(Port *z)
 {
     const uint8_t flags = z->d.sock.a_flags;
     const uint16_t state = z->d.sock.state;

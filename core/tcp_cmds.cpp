@@ -53,16 +53,16 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     z->tp = TP_TCP;
     ip.state = ST_LISTENING;
     z->port_no = c->port_no.get();
-    SetSelect(z);
+    RearmPort(z);
     return z->pno;
 }
 
-void ListenTcp(Port *lz)
+void TcpAcceptPending(Port *lz)
 {
     if (lz->d.sock.state != ST_LISTENING)
         return;
     for (;;) {
-        const pf::SOCKET s = pf::Accept(lz->d.sock.socket);
+        const pf::Socket s = pf::Accept(lz->d.sock.socket);
         if (s == 0)
             return;
         Port *nz = PortTake(TP_TCP);
@@ -80,15 +80,15 @@ void ListenTcp(Port *lz)
         nz->retry_cnt = lz->pno;
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
-        TcpEvent(EV_OPENED, nz);
+        RestartConnEvents(EV_OPENED, nz);
         nz->d.sock.state = ST_ESTABLISHED;
         pf::SetNonBlocking(s);
         SetLinger(s);
         BeWord pno;
         pno.set(nz->pno);
         RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
-        TcpQ(lz);
-        SetSelect(nz);
+        ReportPort(lz);
+        RearmPort(nz);
         PulsePort(nz);
     }
 }
@@ -114,7 +114,7 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         if (!nz || nz->tp != TP_TCP || nz->retry_cnt != pno || nz->queues[AVAIL_Q].linkf != 0)
             continue;
         nz->retry_cnt = 0;
-        TcpQ(z); // reported again while more connections wait
+        ReportPort(z); // reported again while more connections wait
         return accepted.get();
     }
     return kResultNothing;
@@ -139,10 +139,10 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
     RingLook(in, c->buf, n, 1);
     RingRelease(in, DIR_IN);
     // Reading may have brought the ring under the high-water mark: drain
-    // the socket again at once. DoEvent ends by re-arming the notification
+    // the socket again at once. ServicePort ends by re-arming the notification
     // set for the ring's new level, so no set is armed before it.
-    DoEvent(z);
-    TcpQ(z);
+    ServicePort(z);
+    ReportPort(z);
     return static_cast<uint16_t>(n);
 }
 
@@ -162,8 +162,8 @@ uint16_t CmdTcpClose(TcpCloseRecord *c)
         return kResultBadPort;
     }
     ip.status |= CLOSE_REQ;
-    XmitTcpSched(z);
-    SetSelect(z);
+    TcpTransmitLater(z);
+    RearmPort(z);
     return 0;
 }
 
@@ -190,7 +190,7 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     }
     ip.state = ST_CONNECTING;
     z->port_no = c->port_no.get();
-    SetSelect(z);
+    RearmPort(z);
     return z->pno;
 }
 
@@ -202,8 +202,8 @@ uint16_t CmdTcpReport(TcpReportRecord *c)
         return kResultBadPort;
     z->d.sock.a_flags = static_cast<uint8_t>(c->flags.get());
     // A condition that already holds is reported at once.
-    DoEvent(z);
-    TcpQ(z);
+    ServicePort(z);
+    ReportPort(z);
     return 0;
 }
 

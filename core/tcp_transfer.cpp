@@ -18,7 +18,7 @@ constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
 
 } // namespace
 
-void RecvTcp(Port *z)
+void TcpReceive(Port *z)
 {
     PortSocket &ip = z->d.sock;
     RingBuffer *in = &z->b.tcp.ibuf;
@@ -65,7 +65,7 @@ void RecvTcp(Port *z)
     }
 }
 
-int XmitTcp(Port *z)
+int TcpTransmit(Port *z)
 {
     PortSocket &ip = z->d.sock;
     RingBuffer *out = &z->b.tcp.obuf;
@@ -99,19 +99,19 @@ int XmitTcp(Port *z)
         return 0;
     RingLook(out, nullptr, sent, 1);
     RingRelease(out, DIR_OUT);
-    TcpEvent(EV_DATA, z);
+    RestartConnEvents(EV_DATA, z);
     return 1;
 }
 
-void XmitTcpSched(Port *z)
+void TcpTransmitLater(Port *z)
 {
     if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
         return;
-    XmitTcp(z);
+    TcpTransmit(z);
     QueueAppend(XMIT_Q, z->pno);
 }
 
-int DoXmit()
+int TransmitPending()
 {
     int work = 0;
     for (;;) {
@@ -119,11 +119,11 @@ int DoXmit()
         if (pno < 0)
             return work;
         Port *z = &PortTable[pno];
-        if (XmitTcp(z)) {
+        if (TcpTransmit(z)) {
             work = 1;
-            SetSelectXmit(z, 1); // back to the tail while it has more
+            RearmForOutput(z, 1); // back to the tail while it has more
         } else {
-            SetSelect(z); // waits for a write notification if output is left
+            RearmPort(z); // waits for a write notification if output is left
         }
     }
 }
@@ -132,7 +132,7 @@ uint32_t TransmitThread(void *)
 {
     while (!ShutdownFlg.load()) {
         LockLibrary();
-        const int work = DoXmit();
+        const int work = TransmitPending();
         UnlockLibrary();
         if (!work)
             pf::EventWait(XmitWake, 100); // set only at unload

@@ -22,9 +22,9 @@ uint8_t SendRecord[kMaxRecord];
 
 } // namespace
 
-uint32_t udp_oversize_drops;
+uint32_t UdpOversizeDrops;
 
-int RecvUdp(Port *z)
+int UdpReceive(Port *z)
 {
     PortSocket &ip = z->d.sock;
     RingBuffer *in = &z->b.udp.ibuf;
@@ -43,7 +43,7 @@ int RecvUdp(Port *z)
             if (err == pf::WSAEMSGSIZE) {
                 // One oversized datagram from anyone on the network must not
                 // close a service's port: it is dropped and the port reads on.
-                udp_oversize_drops++;
+                UdpOversizeDrops++;
                 ZeipLog("RecvUdp: datagram over 1024 bytes dropped");
                 continue;
             }
@@ -59,7 +59,7 @@ int RecvUdp(Port *z)
     }
 }
 
-int XmitUdp(Port *z)
+int UdpTransmit(Port *z)
 {
     PortSocket &ip = z->d.sock;
     RingBuffer *out = &z->b.udp.obuf;
@@ -113,6 +113,6 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
     }
     z->port_no = c->port_no.get();
     ip.state = ST_UDP_OPEN;
-    SetSelect(z);
+    RearmPort(z);
     return z->pno;
 }

@@ -123,10 +123,10 @@ bool Fill(DIR *dir, const char *name, DirectoryEntry *fd)
     if (name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
         attr |= FILE_ATTRIBUTE_HIDDEN;
     fd->attributes = attr;
-    fd->ftLastWriteTime.sec = st.st_mtim.tv_sec;
-    fd->ftLastWriteTime.nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-    fd->nFileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    snprintf(fd->cFileName, sizeof fd->cFileName, "%s", name);
+    fd->lastWrite.sec = st.st_mtim.tv_sec;
+    fd->lastWrite.nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    fd->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    snprintf(fd->name, sizeof fd->name, "%s", name);
     return true;
 }
 

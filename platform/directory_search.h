@@ -23,9 +23,9 @@ constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 // One entry of a directory search.
 struct DirectoryEntry {
     uint32_t attributes;
-    FileTime ftLastWriteTime;
-    uint64_t nFileSize; // 0 for a directory
-    char cFileName[256];
+    FileTime lastWrite;
+    uint64_t size; // 0 for a directory
+    char name[256];
 };
 
 // Starts a search for the entries matching `winPattern`, whose last part may

@@ -238,10 +238,10 @@ uint32_t EventWait(Event *e, uint32_t ms)
 {
     EventState *st = e->st;
     if (TryTake(st))
-        return WAIT_OBJECT_0;
+        return kWaitSignaled;
     if (ms == 0)
-        return WAIT_TIMEOUT;
-    const bool forever = ms == INFINITE;
+        return kWaitTimeout;
+    const bool forever = ms == kWaitForever;
     const uint64_t deadline = forever ? 0 : MonoNs() + static_cast<uint64_t>(ms) * 1000000ull;
     const int op = e->shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
     for (;;) {
@@ -249,7 +249,7 @@ uint32_t EventWait(Event *e, uint32_t ms)
         if (!forever) {
             uint64_t now = MonoNs();
             if (now >= deadline)
-                return WAIT_TIMEOUT;
+                return kWaitTimeout;
             uint64_t left = deadline - now;
             rel.tv_sec = static_cast<time_t>(left / 1000000000ull);
             rel.tv_nsec = static_cast<long>(left % 1000000000ull);
@@ -259,12 +259,12 @@ uint32_t EventWait(Event *e, uint32_t ms)
         st->waiters.fetch_add(1);
         if (TryTake(st)) {
             st->waiters.fetch_sub(1);
-            return WAIT_OBJECT_0;
+            return kWaitSignaled;
         }
         Futex(&st->signaled, op, 0, forever ? nullptr : &rel);
         st->waiters.fetch_sub(1);
         if (TryTake(st))
-            return WAIT_OBJECT_0;
+            return kWaitSignaled;
     }
 }
 
@@ -275,7 +275,7 @@ uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs)
     do {
         for (int i = 0; i < 64; i++) {
             if (st->signaled.load(std::memory_order_relaxed) && TryTake(st))
-                return WAIT_OBJECT_0;
+                return kWaitSignaled;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif

@@ -8,11 +8,11 @@
 namespace pf {
 
 // Results of a wait, numbered as Windows numbers them.
-constexpr uint32_t WAIT_OBJECT_0 = 0;
-constexpr uint32_t WAIT_ABANDONED = 0x80;
-constexpr uint32_t WAIT_TIMEOUT = 258;
-constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
-constexpr uint32_t INFINITE = 0xFFFFFFFF;
+constexpr uint32_t kWaitSignaled = 0;
+constexpr uint32_t kWaitAbandoned = 0x80;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
 // Recursive lock: the owning thread may take it again and must release it
 // as often as it took it.

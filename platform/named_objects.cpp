@@ -166,7 +166,7 @@ NamedMutex *NamedMutexOpen(const char *name)
 uint32_t NamedMutexWait(NamedMutex *m, uint32_t ms)
 {
     int r;
-    if (ms == INFINITE) {
+    if (ms == kWaitForever) {
         r = pthread_mutex_lock(&m->st->mu);
     } else if (ms == 0) {
         r = pthread_mutex_trylock(&m->st->mu);
@@ -183,16 +183,16 @@ uint32_t NamedMutexWait(NamedMutex *m, uint32_t ms)
     }
     switch (r) {
     case 0:
-        return WAIT_OBJECT_0;
+        return kWaitSignaled;
     case EOWNERDEAD:
         pthread_mutex_consistent(&m->st->mu);
-        return WAIT_ABANDONED;
+        return kWaitAbandoned;
     case ETIMEDOUT:
     case EBUSY:
-        return WAIT_TIMEOUT;
+        return kWaitTimeout;
     default:
         errno = r;
-        return WAIT_FAILED;
+        return kWaitFailed;
     }
 }
 

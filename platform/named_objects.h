@@ -29,9 +29,9 @@ void NamedMutexPublish(NamedMutex *m, bool owned);
 // Opens a published mutex whose creator still runs. Null otherwise, with
 // errno set (ENOENT when there is none to open).
 NamedMutex *NamedMutexOpen(const char *name);
-// Waits at most ms milliseconds (INFINITE: no limit). WAIT_OBJECT_0: taken.
-// WAIT_ABANDONED: taken, after a holder that ended; it is usable again.
-// WAIT_TIMEOUT, or WAIT_FAILED with errno set.
+// Waits at most ms milliseconds (INFINITE: no limit). kWaitSignaled: taken.
+// kWaitAbandoned: taken, after a holder that ended; it is usable again.
+// kWaitTimeout, or kWaitFailed with errno set.
 uint32_t NamedMutexWait(NamedMutex *m, uint32_t ms);
 void NamedMutexRelease(NamedMutex *m);
 // True while the creating process runs and holds the name.

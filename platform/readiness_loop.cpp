@@ -44,7 +44,7 @@ pthread_mutex_t SelMu = PTHREAD_MUTEX_INITIALIZER;
 Selection *Sel;
 uint32_t SelCount;
 // Windows alive; the table goes with the last one, as nothing can be
-// selected without a window.
+// watched without a loop.
 uint32_t Windows;
 
 struct SelLock {
@@ -145,7 +145,7 @@ void LoopAbandonAfterFork(ReadinessLoop *w)
     // leaves the parent's selections alone, which deleting entries would not.
     close(w->ep);
     close(w->wake);
-    // The window's own lock may be held by a parent thread; it is never
+    // The loop's own lock may be held by a parent thread; it is never
     // taken here, only its memory given back.
     delete w;
 }
@@ -306,7 +306,7 @@ void ForgetSocket(uint32_t s)
     sel.life++;
 }
 
-bool SelectCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
+bool NoticeCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
 {
     if (wParam != s)
         return false;
@@ -316,7 +316,7 @@ bool SelectCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
     return life == now;
 }
 
-intptr_t SelectParam(uint32_t s, int32_t code, uint16_t err)
+intptr_t NoticeParam(uint32_t s, int32_t code, uint16_t err)
 {
     SelLock g;
     return Param(s < SelCount ? Sel[s].life : 0, code, err);

@@ -1,10 +1,12 @@
-// The hidden window: a message loop on one thread that receives messages
-// posted to it and the notifications of the sockets selected on it. A
-// socket notification arrives as the message given at selection, with the
-// socket in wParam, the event code in the low word of lParam and the error
-// code (a Windows Sockets number) in the high word. The upper half of the
+// The readiness loop: one thread waits for messages posted to it and for
+// the readiness of the sockets it watches. It keeps the shape of the hidden
+// window and asynchronous socket selection of Windows that the socket
+// engine was written for. A socket notice arrives as the message given
+// when the socket was watched, with the socket in wParam, the event code in
+// the low word of lParam and the error code (a Windows Sockets number) in
+// the high word. The upper half of the
 // 64-bit lParam, beyond what Windows carries, names the life of the socket
-// the notification was taken for (see SelectCurrent).
+// the notification was taken for (see NoticeCurrent).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ struct LoopMessage {
 
 struct ReadinessLoop;
 
-// Creates the window's loop objects. Messages posted and sockets selected
+// Creates the loop's objects. Messages posted and sockets selected
 // from then on are kept until a thread runs LoopNext.
 ReadinessLoop *LoopCreate();
 void LoopDestroy(ReadinessLoop *w);
@@ -30,11 +32,11 @@ bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lPa
 // the loop cannot wait any more.
 int LoopNext(ReadinessLoop *w, LoopMessage *m);
 
-inline uint16_t SelectEvent(intptr_t lParam)
+inline uint16_t NoticeEvents(intptr_t lParam)
 {
     return static_cast<uint16_t>(lParam & 0xFFFF);
 }
-inline uint16_t SelectError(intptr_t lParam)
+inline uint16_t NoticeError(intptr_t lParam)
 {
     return static_cast<uint16_t>((lParam >> 16) & 0xFFFF);
 }
@@ -58,13 +60,13 @@ void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)
 void ForgetSocket(uint32_t s);
 // True when a notification (its wParam and lParam) was taken for socket s in
 // its present life: not for a socket since closed whose number s now names.
-bool SelectCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam);
+bool NoticeCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam);
 // The notification lParam for socket s in its present life, as the loop
 // would deliver it with `code` and `err`.
-intptr_t SelectParam(uint32_t s, int32_t code, uint16_t err);
+intptr_t NoticeParam(uint32_t s, int32_t code, uint16_t err);
 
 // In the child of a fork: the parent's loop is not this process's. Closes
-// this process's copies of the window's descriptors, frees the window and
+// this process's copies of the loop's descriptors, frees the loop and
 // forgets every selection, without taking any lock a parent thread may have
 // held at the fork.
 void LoopAbandonAfterFork(ReadinessLoop *w);

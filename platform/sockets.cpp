@@ -53,14 +53,14 @@ int Fail()
     return SOCKET_ERROR;
 }
 
-int Fd(SOCKET s)
+int Fd(Socket s)
 {
     return static_cast<int>(s);
 }
 
 // 0 means "no socket" in a port; such a number is never handed to the
 // system, where it would be the process's standard input.
-bool NoSocket(SOCKET s)
+bool NoSocket(Socket s)
 {
     if (s != 0)
         return false;
@@ -68,7 +68,7 @@ bool NoSocket(SOCKET s)
     return true;
 }
 
-SOCKET Keep(int fd)
+Socket Keep(int fd)
 {
     if (fd < 0) {
         Fail();
@@ -79,7 +79,7 @@ SOCKET Keep(int fd)
         Fail();
         return 0;
     }
-    return static_cast<SOCKET>(fd);
+    return static_cast<Socket>(fd);
 }
 
 sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
@@ -92,14 +92,14 @@ sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
     return a;
 }
 
-int SetInt(SOCKET s, int level, int opt, int v)
+int SetInt(Socket s, int level, int opt, int v)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
     return setsockopt(Fd(s), level, opt, &v, sizeof v) == 0 ? 0 : Fail();
 }
 
-short PollOne(SOCKET s, short events)
+short PollOne(Socket s, short events)
 {
     if (NoSocket(s))
         return POLLNVAL;
@@ -155,17 +155,17 @@ void SocketsStartup()
     }
 }
 
-SOCKET SocketTcp()
+Socket SocketTcp()
 {
     return Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
-SOCKET SocketUdp()
+Socket SocketUdp()
 {
     return Keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
-int CloseSocket(SOCKET s)
+int CloseSocket(Socket s)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -173,7 +173,7 @@ int CloseSocket(SOCKET s)
     return close(Fd(s)) == 0 ? 0 : Fail();
 }
 
-int SetNonBlocking(SOCKET s)
+int SetNonBlocking(Socket s)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -183,22 +183,22 @@ int SetNonBlocking(SOCKET s)
     return 0;
 }
 
-int SetKeepAlive(SOCKET s)
+int SetKeepAlive(Socket s)
 {
     return SetInt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
-int SetOobInline(SOCKET s)
+int SetOobInline(Socket s)
 {
     return SetInt(s, SOL_SOCKET, SO_OOBINLINE, 1);
 }
 
-int SetReuseAddr(SOCKET s)
+int SetReuseAddr(Socket s)
 {
     return SetInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-int SetSoLinger(SOCKET s, int onoff, int seconds)
+int SetSoLinger(Socket s, int onoff, int seconds)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -208,7 +208,7 @@ int SetSoLinger(SOCKET s, int onoff, int seconds)
     return setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : Fail();
 }
 
-int Bind(SOCKET s, uint32_t ipNet, uint16_t portNet)
+int Bind(Socket s, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -216,21 +216,21 @@ int Bind(SOCKET s, uint32_t ipNet, uint16_t portNet)
     return bind(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
 
-int Listen(SOCKET s, int backlog)
+int Listen(Socket s, int backlog)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
     return listen(Fd(s), backlog) == 0 ? 0 : Fail();
 }
 
-SOCKET Accept(SOCKET s)
+Socket Accept(Socket s)
 {
     if (NoSocket(s))
         return 0;
     return Keep(accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet)
+int Connect(Socket s, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -238,7 +238,7 @@ int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet)
     return connect(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
 
-int Recv(SOCKET s, void *buf, int len, bool peek)
+int Recv(Socket s, void *buf, int len, bool peek)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -246,7 +246,7 @@ int Recv(SOCKET s, void *buf, int len, bool peek)
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int RecvV(SOCKET s, const IoSeg *segs, int count)
+int RecvV(Socket s, const IoSeg *segs, int count)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -257,7 +257,7 @@ int RecvV(SOCKET s, const IoSeg *segs, int count)
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int SendV(SOCKET s, const IoSeg *segs, int count)
+int SendV(Socket s, const IoSeg *segs, int count)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -268,7 +268,7 @@ int SendV(SOCKET s, const IoSeg *segs, int count)
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int Send(SOCKET s, const void *buf, int len)
+int Send(Socket s, const void *buf, int len)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -276,7 +276,7 @@ int Send(SOCKET s, const void *buf, int len)
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
+int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -301,7 +301,7 @@ int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
     return static_cast<int>(n);
 }
 
-int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
+int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -311,14 +311,14 @@ int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
     return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int ShutdownSend(SOCKET s)
+int ShutdownSend(Socket s)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
     return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail();
 }
 
-int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
+int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -332,7 +332,7 @@ int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
     return 0;
 }
 
-int GetPeerName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
+int GetPeerName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
         return SOCKET_ERROR;
@@ -348,13 +348,13 @@ int GetPeerName(SOCKET s, uint32_t *ipNet, uint16_t *portNet)
 
 // A refused or failed connect shows as writable with a hang-up on Linux; the
 // hang-up and the error put it in the exception set instead.
-bool SelectWritable(SOCKET s)
+bool SelectWritable(Socket s)
 {
     short r = PollOne(s, POLLOUT);
     return (r & POLLOUT) && !(r & (POLLERR | POLLHUP));
 }
 
-bool SelectException(SOCKET s)
+bool SelectException(Socket s)
 {
     return PollOne(s, POLLOUT) & (POLLERR | POLLHUP);
 }

@@ -9,7 +9,7 @@
 
 namespace pf {
 
-using SOCKET = uint32_t;
+using Socket = uint32_t;
 constexpr int SOCKET_ERROR = -1;
 
 // Windows Sockets error numbers that the library distinguishes.
@@ -35,20 +35,20 @@ int PlaceAboveSelectRange(int fd);
 void SocketsStartup();
 
 // A new TCP (stream) or UDP (datagram) socket, close-on-exec; 0 on failure.
-SOCKET SocketTcp();
-SOCKET SocketUdp();
-int CloseSocket(SOCKET s);
-int SetNonBlocking(SOCKET s);
-int SetKeepAlive(SOCKET s);
-int SetOobInline(SOCKET s);
-int SetReuseAddr(SOCKET s);
-int SetSoLinger(SOCKET s, int onoff, int seconds);
-int Bind(SOCKET s, uint32_t ipNet, uint16_t portNet);
-int Listen(SOCKET s, int backlog);
+Socket SocketTcp();
+Socket SocketUdp();
+int CloseSocket(Socket s);
+int SetNonBlocking(Socket s);
+int SetKeepAlive(Socket s);
+int SetOobInline(Socket s);
+int SetReuseAddr(Socket s);
+int SetSoLinger(Socket s, int onoff, int seconds);
+int Bind(Socket s, uint32_t ipNet, uint16_t portNet);
+int Listen(Socket s, int backlog);
 // Takes a waiting connection; 0 when there is none or on failure.
-SOCKET Accept(SOCKET s);
-int Connect(SOCKET s, uint32_t ipNet, uint16_t portNet);
-int Recv(SOCKET s, void *buf, int len, bool peek);
+Socket Accept(Socket s);
+int Connect(Socket s, uint32_t ipNet, uint16_t portNet);
+int Recv(Socket s, void *buf, int len, bool peek);
 // One piece of a scattered buffer.
 struct IoSeg {
     void *base;
@@ -56,20 +56,20 @@ struct IoSeg {
 };
 // Receives into, or sends from, the pieces in order, as one call would with
 // one contiguous buffer.
-int RecvV(SOCKET s, const IoSeg *segs, int count);
-int SendV(SOCKET s, const IoSeg *segs, int count);
+int RecvV(Socket s, const IoSeg *segs, int count);
+int SendV(Socket s, const IoSeg *segs, int count);
 // Never raises SIGPIPE.
-int Send(SOCKET s, const void *buf, int len);
+int Send(Socket s, const void *buf, int len);
 // A datagram longer than len fails with WSAEMSGSIZE (its data is lost).
-int RecvFrom(SOCKET s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet);
-int SendTo(SOCKET s, const void *buf, int len, uint32_t ipNet, uint16_t portNet);
+int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet);
+int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet);
 // Ends sending; the peer sees end of stream once the queued data is out.
-int ShutdownSend(SOCKET s);
-int GetSockName(SOCKET s, uint32_t *ipNet, uint16_t *portNet);
-int GetPeerName(SOCKET s, uint32_t *ipNet, uint16_t *portNet);
+int ShutdownSend(Socket s);
+int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet);
+int GetPeerName(Socket s, uint32_t *ipNet, uint16_t *portNet);
 // Zero-wait polls of a connecting socket: writable means connected; a
 // connect that failed is in the exception set, never writable.
-bool SelectWritable(SOCKET s);
-bool SelectException(SOCKET s);
+bool SelectWritable(Socket s);
+bool SelectException(Socket s);
 
 } // namespace pf

@@ -74,7 +74,7 @@ bool ThreadSetHighestPriority(Thread *t)
     return pthread_setschedparam(t->id, SCHED_OTHER, &sp) == 0;
 }
 
-void Sleep(uint32_t ms)
+void SleepMs(uint32_t ms)
 {
     timespec ts;
     ts.tv_sec = ms / 1000;

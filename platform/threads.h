@@ -21,6 +21,6 @@ void ThreadForget(Thread *t);
 bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 // Raises the thread to the highest priority this process may set.
 bool ThreadSetHighestPriority(Thread *t);
-void Sleep(uint32_t ms);
+void SleepMs(uint32_t ms);
 
 } // namespace pf

@@ -435,7 +435,7 @@ TEST_F(BridgeTest, ServerKilledInCall)
     Hold(pid);
     Block b = ConfigRequest(21);
     Background call([&] { Send(inst, b); });
-    ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::kWaitSignaled; }));
     kill(pid, SIGKILL);
     ASSERT_TRUE(call.Finished());
     EXPECT_EQ(b.result(), 0xFFFF);
@@ -496,13 +496,13 @@ TEST_F(BridgeTest, LateAnswerGoesToNobody)
     {
         Background call([&] {
             int err;
-            ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
+            ASSERT_EQ(ChanLock(ch, &err), pf::kWaitSignaled);
             Block w(kCmdEventGet, 4 + sizeof(EventGetRecord));
             EXPECT_EQ(ChanCall(ch, static_cast<int32_t>(w.bytes.size()), w.raw()), kChanNoReply);
             ChanUnlock(ch);
         });
         ASSERT_TRUE(WaitFor([&] {
-            return ChanPosted(ch) == before + 1 && pf::EventWait(ch.requestEvent, 0) == pf::WAIT_TIMEOUT;
+            return ChanPosted(ch) == before + 1 && pf::EventWait(ch.requestEvent, 0) == pf::kWaitTimeout;
         }));
         Hold(pid);
         clock.Advance(kReplyWaitMs);
@@ -514,7 +514,7 @@ TEST_F(BridgeTest, LateAnswerGoesToNobody)
     Block b = ConfigRequest(61);
     {
         Background call([&] { Send(inst, b); });
-        ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::WAIT_OBJECT_0; }));
+        ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::kWaitSignaled; }));
         kill(pid, SIGCONT);
         ASSERT_TRUE(call.Finished());
     }
@@ -530,7 +530,7 @@ TEST_F(BridgeTest, MutexWaitsAreBounded)
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     int err;
-    ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
+    ASSERT_EQ(ChanLock(ch, &err), pf::kWaitSignaled);
 
     // Held here, the mutex keeps a call and a stop request out until 30
     // seconds of the clock have passed.

@@ -247,8 +247,8 @@ TEST_F(Dirs, AllThreeFlagsEndTheLine)
 {
     pf::DirectoryEntry fd = {};
     fd.attributes = pf::FILE_ATTRIBUTE_DIRECTORY | pf::FILE_ATTRIBUTE_HIDDEN | pf::FILE_ATTRIBUTE_SYSTEM;
-    fd.ftLastWriteTime.sec = LocalTime(1998, 3, 15, 14, 5, 23);
-    strcpy(fd.cFileName, "cache");
+    fd.lastWrite.sec = LocalTime(1998, 3, 15, 14, 5, 23);
+    strcpy(fd.name, "cache");
     char out[1950];
     OutDir(&fd, out, sizeof out);
     EXPECT_STREQ(out, "cache 0 03/15/1998 14:05:22 DHS");

@@ -101,7 +101,7 @@ TEST(Lifecycle, NamedPulseEventIsUsedAndLeftInPlace)
     EXPECT_EQ(PulseIsLocal, 0);
     // The library's pulse reaches whoever waits on the named event.
     pf::EventSet(PulseEvent);
-    EXPECT_EQ(pf::EventWait(mine, 1000), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(mine, 1000), pf::kWaitSignaled);
     Detach();
     pf::Event *again = pf::EventOpenNamed(kPulse);
     EXPECT_NE(again, nullptr);

@@ -24,12 +24,12 @@ using namespace zt;
 TEST(Events, AutomaticResetReleasesOneWaitPerSet)
 {
     pf::Event *e = pf::EventCreate(false, false);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitTimeout);
     pf::EventSet(e);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
-    EXPECT_EQ(pf::EventWait(e, 10), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
+    EXPECT_EQ(pf::EventWait(e, 10), pf::kWaitTimeout);
     std::thread t([&] { pf::EventSet(e); });
-    EXPECT_EQ(pf::EventWait(e, pf::INFINITE), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, pf::kWaitForever), pf::kWaitSignaled);
     t.join();
     pf::EventClose(e);
 }
@@ -37,10 +37,10 @@ TEST(Events, AutomaticResetReleasesOneWaitPerSet)
 TEST(Events, ManualResetStaysSetUntilReset)
 {
     pf::Event *e = pf::EventCreate(true, true);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
-    EXPECT_EQ(pf::EventWaitSpin(e, 0, 10), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
+    EXPECT_EQ(pf::EventWaitSpin(e, 0, 10), pf::kWaitSignaled);
     pf::EventReset(e);
-    EXPECT_EQ(pf::EventWait(e, 5), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 5), pf::kWaitTimeout);
     pf::EventClose(e);
 }
 
@@ -61,14 +61,14 @@ TEST(Events, NamedEventCrossesProcesses)
         pf::EventSet(c);
         _exit(0);
     }
-    EXPECT_EQ(pf::EventWait(e, 5000), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 5000), pf::kWaitSignaled);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Creating it again opens the same event.
     pf::Event *same = pf::EventCreateNamed(name, false, false);
     pf::EventSet(same);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
     pf::EventClose(same);
     pf::EventClose(e);
     EXPECT_TRUE(pf::NamedObjectRemove(name));
@@ -180,14 +180,14 @@ TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
 {
     pf::ReadinessLoop *w = pf::LoopCreate();
     // A port nobody listens on: bind one, note it, close it.
-    pf::SOCKET probe = pf::SocketTcp();
+    pf::Socket probe = pf::SocketTcp();
     ASSERT_EQ(pf::Bind(probe, htonl(0x7F000001), 0), 0);
     uint32_t ip;
     uint16_t port;
     ASSERT_EQ(pf::GetSockName(probe, &ip, &port), 0);
     pf::CloseSocket(probe);
 
-    pf::SOCKET s = pf::SocketTcp();
+    pf::Socket s = pf::SocketTcp();
     ASSERT_NE(s, 0u);
     pf::SetNonBlocking(s);
     if (pf::Connect(s, htonl(0x7F000001), port) != 0) {
@@ -198,8 +198,8 @@ TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
     ASSERT_EQ(pf::LoopNext(w, &m), 1);
     EXPECT_EQ(m.message, pf::LOOP_SOCKET_BASE + 7);
     EXPECT_EQ(m.wParam, s);
-    EXPECT_EQ(pf::SelectEvent(m.lParam), pf::FD_CONNECT);
-    EXPECT_EQ(pf::SelectError(m.lParam), pf::WSAECONNREFUSED);
+    EXPECT_EQ(pf::NoticeEvents(m.lParam), pf::FD_CONNECT);
+    EXPECT_EQ(pf::NoticeError(m.lParam), pf::WSAECONNREFUSED);
     // A failed connect is in the exception set, never writable.
     EXPECT_FALSE(pf::SelectWritable(s));
     EXPECT_TRUE(pf::SelectException(s));

@@ -269,7 +269,7 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
         auto d = Pass(30, 0);
         seen.insert(seen.end(), d.begin(), d.end());
         LockLibrary();
-        TcpEvent(EV_DATA, z);
+        RestartConnEvents(EV_DATA, z);
         UnlockLibrary();
     }
     EXPECT_EQ(seen, (Got{{pno, 9}}));
@@ -282,7 +282,7 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
     s.data()[4] = 0;
     s.data()[5] = 0;
     LockLibrary();
-    TcpEvent(EV_DATA, z);
+    RestartConnEvents(EV_DATA, z);
     UnlockLibrary();
     EXPECT_EQ(Call(s), 0);
     EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pno, 0), -1);
@@ -360,7 +360,7 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
     EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 5), 1000);
     EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 6), -1);
     LockLibrary();
-    TcpEvent(EV_DATA, &PortTable[fired]);
+    RestartConnEvents(EV_DATA, &PortTable[fired]);
     UnlockLibrary();
 
     // Every event answered as queued arrives.

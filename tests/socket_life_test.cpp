@@ -48,7 +48,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
     const uint32_t old = PortTable[p].d.sock.socket;
-    const intptr_t stale = pf::SelectParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
+    const intptr_t stale = pf::NoticeParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
     UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
@@ -76,7 +76,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // The same notification for the socket's present life is applied.
     LockLibrary();
     const uint32_t now = PortTable[p].d.sock.socket;
-    const intptr_t current = pf::SelectParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
+    const intptr_t current = pf::NoticeParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
     UnlockLibrary();
     OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, now, current);
     EXPECT_NE(StateOf(p), ST_ESTABLISHED);

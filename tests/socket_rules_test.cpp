@@ -86,7 +86,7 @@ TEST_F(Rules, NotificationSets)
     for (auto &c : cases) {
         Port *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
         z->d.sock.fd_flags = -1;
-        SetSelect(z);
+        RearmPort(z);
         EXPECT_EQ(+z->d.sock.fd_flags, c.set)
             << "tp " << int(c.tp) << " state " << c.state << " in " << c.in << " out " << c.out;
         Drop(z);
@@ -130,7 +130,7 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
         z->d.sock.a_flags = c.flags;
         z->TcpEvents[0] = {2, 1, 100};
         z->TcpEvents[1] = {1, 2, 100};
-        TcpQ(z);
+        ReportPort(z);
         const int kind = TimerLeft(EVENT_TIMER_QUEUE, pno, 2) >= 0   ? EV_CONNECTED
                          : TimerLeft(EVENT_TIMER_QUEUE, pno, 1) >= 0 ? EV_DATA
                                                              : kNone;

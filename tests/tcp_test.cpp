@@ -171,7 +171,7 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
     setsockopt(static_cast<int>(z->d.sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
     RingPut(&z->b.tcp.obuf, data.data(), 100000);
-    while (XmitTcp(z))
+    while (TcpTransmit(z))
         left.push_back(+z->b.tcp.obuf.buf_cnt);
     UnlockLibrary();
     EXPECT_EQ(left, (std::vector<int32_t>{67232, 34464, 1696, 0}));
@@ -276,7 +276,7 @@ TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
     peer.Say("reset");
     EXPECT_EQ(peer.Line(), "OK");
     EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
-    // The host learns of it from the state, or when a command runs TcpQ.
+    // The host learns of it from the state, or when a command runs ReportPort.
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
     ASSERT_EQ(QSet(p, QF_CLOSED), 0);
     Polled e = Poll();

@@ -107,7 +107,7 @@ TEST_F(Timq, AFullHeapRefusesNewEntriesButNotRestarts)
     Port z{};
     z.pno = 33;
     z.TcpEvents[0] = {2, 7, 60};
-    TcpEvent(EV_DATA, &z);
+    RestartConnEvents(EV_DATA, &z);
     EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 33, 7), -1);
     EXPECT_NE(zt::FileRead(root.file("ZenkelIP.err")).find("TcpEvent: no room to restart timer, port 33 msg 7\r\n"),
               std::string::npos);
@@ -119,7 +119,7 @@ TEST_F(Timq, PortTimersEndWithThePortAndHostEventsStay)
     Port z{};
     z.pno = 33;
     z.TcpEvents[0] = {2, 7, 60};
-    TcpEvent(EV_DATA, &z);
+    RestartConnEvents(EV_DATA, &z);
     TimerSchedule(EVENT_TIMER_QUEUE, 90, 33, 8);
     TimerDropPort(33);
     EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{90, 33, 8}}));
@@ -143,22 +143,22 @@ TEST_F(Timq, ConnectionEventsRestartByKind)
         z.TcpEvents[1] = {0, 0, 0};
         for (int kind : {EV_OPENED, EV_CONNECTED, EV_DATA}) {
             TimerCancel(EVENT_TIMER_QUEUE, 33, 0);
-            TcpEvent(kind, &z);
+            RestartConnEvents(kind, &z);
             bool want = kind == EV_OPENED ? c.opened : kind == EV_CONNECTED ? c.connected : c.data;
             EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 33, 7) == 60, want) << int(c.flg) << " kind " << kind;
         }
     }
     // A restart moves the due time; the old entry is gone.
     z.TcpEvents[0] = {2, 7, 60};
-    TcpEvent(EV_DATA, &z);
+    RestartConnEvents(EV_DATA, &z);
     TimerSchedule(EVENT_TIMER_QUEUE, 0, 1, 1); // something in front
     int32_t p;
     int16_t m;
     TimerTake(EVENT_TIMER_QUEUE, 30, &p, &m);
-    TcpEvent(EV_DATA, &z);
+    RestartConnEvents(EV_DATA, &z);
     EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{60, 33, 7}}));
     // A slot with message 0 takes the port's other timer with it.
     z.TcpEvents[1] = {2, 0, 5};
-    TcpEvent(EV_DATA, &z);
+    RestartConnEvents(EV_DATA, &z);
     EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{5, 33, 0}}));
 }

@@ -145,7 +145,7 @@ TEST_F(Udp, AnOversizedDatagramIsDroppedAndThePortStaysOpen)
     EXPECT_EQ(StateOf(pno), ST_UDP_OPEN);
     Bytes got = ReadRing(pno, 2000);
     EXPECT_EQ(Bytes(got.begin() + 8, got.end()), Pattern(1024, 7));
-    EXPECT_EQ(udp_oversize_drops, 1u);
+    EXPECT_EQ(UdpOversizeDrops, 1u);
     EXPECT_NE(FileRead(root.file("zeip.log")).find("  RecvUdp: datagram over 1024 bytes dropped\r\n"),
               std::string::npos);
 }
