@@ -2,8 +2,8 @@
 // the speed of the hex-word conversion, each beside a plain reference:
 // filling the configuration record directly, and a straightforward
 // nibble-by-nibble hex codec.
-#include "common/hex_codec.h"
 #include "common/commands.h"
+#include "common/hex_codec.h"
 #include "core/library.h"
 #include "core/service_cmds.h"
 

@@ -6,12 +6,12 @@
 
 #include "bridge/channel.h"
 
-#include "common/hex_codec.h"
 #include "common/commands.h"
+#include "common/hex_codec.h"
 #include "common/logs.h"
+#include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/threads.h"
-#include "platform/clock.h"
 
 #include <cerrno>
 #include <cstdio>

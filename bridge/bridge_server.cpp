@@ -9,13 +9,13 @@
 // Exit code 1 after a stop and when the core library cannot be loaded or
 // bound; 0 when the channel cannot be created.
 #include "bridge/channel.h"
-#include "platform/shared_library.h"
+#include "platform/clock.h"
+#include "platform/locks_events.h"
 #include "platform/named_objects.h"
 #include "platform/processes.h"
-#include "platform/locks_events.h"
+#include "platform/shared_library.h"
 #include "platform/text_files.h"
 #include "platform/threads.h"
-#include "platform/clock.h"
 
 #include <atomic>
 #include <cerrno>

@@ -17,8 +17,8 @@
 // next one touches the shared area.
 #pragma once
 
-#include "platform/named_objects.h"
 #include "platform/locks_events.h"
+#include "platform/named_objects.h"
 
 #include <cstdint>
 

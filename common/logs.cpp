@@ -1,7 +1,7 @@
 #include "common/logs.h"
 
-#include "platform/text_files.h"
 #include "platform/clock.h"
+#include "platform/text_files.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The port table and its queues. Queue links are port numbers plus 2, so
 // that 0 can mean "not on this queue" and 1 "the anchor".
-#include "common/port_table.h"
 #include "common/logs.h"
+#include "common/port_table.h"
 
 #include "common/timer_queue.h"
 

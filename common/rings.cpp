@@ -1,8 +1,8 @@
 // Rings of equal-sized buffers: growth and shrink splice whole buffers in
 // and out of the circle, so held data is never copied, and an empty ring
 // holds no memory at all.
-#include "common/port_table.h"
 #include "common/logs.h"
+#include "common/port_table.h"
 
 #include "platform/process_heap.h"
 

@@ -3,10 +3,10 @@
 #include "core/library.h"
 
 #include "common/host_call.h"
-#include "core/service_cmds.h"
 #include "common/logs.h"
-#include "core/listing_cmds.h"
 #include "core/file_cmds.h"
+#include "core/listing_cmds.h"
+#include "core/service_cmds.h"
 #include "core/socket_engine.h"
 
 #include <array>

@@ -2,9 +2,9 @@
 // SecTimer when they are polled, and the ports that ReportPort put on EVENT_Q.
 #include "core/service_cmds.h"
 
-#include "common/timer_queue.h"
 #include "common/logs.h"
 #include "common/port_table.h"
+#include "common/timer_queue.h"
 
 #include "core/library.h"
 #include "platform/clock.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/commands.h"
-#include "platform/readiness_loop.h"
 #include "platform/locks_events.h"
+#include "platform/readiness_loop.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,14 +2,14 @@
 // loop thread that runs the readiness loop.
 #include "core/library.h"
 
-#include "core/listing_cmds.h"
 #include "core/file_cmds.h"
+#include "core/listing_cmds.h"
 #include "core/socket_engine.h"
 
 #include "common/hex_codec.h"
-#include "core/service_cmds.h"
 #include "common/logs.h"
 #include "common/port_table.h"
+#include "core/service_cmds.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 

@@ -3,8 +3,8 @@
 // through OnLoadUnload themselves.
 #include "core/library.h"
 
-#include "platform/process_heap.h"
 #include "platform/clock.h"
+#include "platform/process_heap.h"
 
 __attribute__((constructor)) static void ZeipLoad()
 {

@@ -5,8 +5,8 @@
 #include "core/library.h"
 
 #include "common/host_call.h"
-#include "common/timer_queue.h"
 #include "common/logs.h"
+#include "common/timer_queue.h"
 #include "platform/sockets.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "platform/named_objects.h"
 
-#include "platform/shared_memory.h"
 #include "platform/locks_events.h"
+#include "platform/shared_memory.h"
 
 #include <cerrno>
 #include <ctime>

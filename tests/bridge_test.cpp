@@ -6,8 +6,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "bridge/channel.h"
 #include "bridge/bridge_client.h"
+#include "bridge/channel.h"
 #include "platform/processes.h"
 
 #include <atomic>

@@ -3,9 +3,9 @@
 #include "support/host.h"
 
 #include "common/port_table.h"
-#include "core/listing_cmds.h"
 #include "core/file_cmds.h"
 #include "core/library.h"
+#include "core/listing_cmds.h"
 #include "platform/locks_events.h"
 
 #include <atomic>

@@ -3,8 +3,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "core/service_cmds.h"
 #include "core/library.h"
+#include "core/service_cmds.h"
 
 #include <cstring>
 #include <string>

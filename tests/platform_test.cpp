@@ -2,13 +2,13 @@
 // path translation, text files, the clock seam and the library's threads.
 #include "support/host.h"
 
-#include "platform/readiness_loop.h"
-#include "platform/paths.h"
-#include "platform/sockets.h"
+#include "platform/clock.h"
 #include "platform/locks_events.h"
+#include "platform/paths.h"
+#include "platform/readiness_loop.h"
+#include "platform/sockets.h"
 #include "platform/text_files.h"
 #include "platform/threads.h"
-#include "platform/clock.h"
 
 #include <atomic>
 #include <csignal>

@@ -4,10 +4,10 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "common/timer_queue.h"
-#include "core/service_cmds.h"
 #include "common/port_table.h"
+#include "common/timer_queue.h"
 #include "core/library.h"
+#include "core/service_cmds.h"
 #include "platform/locks_events.h"
 
 #include <atomic>

@@ -2,8 +2,8 @@
 // generic read and write, and the buffers for an in-process host.
 #include "support/net.h"
 
-#include "common/timer_queue.h"
 #include "common/port_table.h"
+#include "common/timer_queue.h"
 #include "core/library.h"
 #include "core/socket_engine.h"
 

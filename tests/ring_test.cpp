@@ -3,8 +3,8 @@
 #include "support/host.h"
 
 #include "common/port_table.h"
-#include "platform/process_heap.h"
 #include "platform/clock.h"
+#include "platform/process_heap.h"
 
 #include <cstring>
 #include <numeric>

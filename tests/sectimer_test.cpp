@@ -2,8 +2,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "core/service_cmds.h"
 #include "core/library.h"
+#include "core/service_cmds.h"
 
 using namespace zt;
 

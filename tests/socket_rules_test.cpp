@@ -2,8 +2,8 @@
 // set and into reports to the host.
 #include "support/host.h"
 
-#include "common/timer_queue.h"
 #include "common/port_table.h"
+#include "common/timer_queue.h"
 #include "core/library.h"
 #include "core/socket_engine.h"
 
