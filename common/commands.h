@@ -176,9 +176,8 @@ struct UdpListenRecord {
 struct UdpHeader {
     BeWord len;
     BeDword Addr;
-    BeWord Port;
+    BeWord port;
 };
-using UdpHeader = UdpHeader;
 
 struct TcpListenRecord {
     BeDword LocalIP;

@@ -56,7 +56,7 @@ static void Encode(char *p, uint8_t b)
     memcpy(p, &BinToHexT[b], 2); // little-endian: the two digits in order
 }
 
-int32_t HexWordCall(char *h, MainFn main)
+int32_t HexWordCall(char *h, DispatchFn dispatch)
 {
     // The layout pair must be two digits; an empty text or a lone character
     // holds none.
@@ -72,7 +72,7 @@ int32_t HexWordCall(char *h, MainFn main)
             blk[n] = Decode(h + 2 + 2 * n);
             n++;
         }
-        main(n, blk);
+        dispatch(n, blk);
         for (int k = n - 1; k >= 0; k--)
             Encode(h + 2 + 2 * k, blk[k]);
         return 0;
@@ -91,7 +91,7 @@ int32_t HexWordCall(char *h, MainFn main)
     unsigned char *blk = reinterpret_cast<unsigned char *>(h + 6 + hdrLen);
     for (int k = static_cast<int>(hdrLen) - 1; k >= 0; k--)
         blk[k] = Decode(h + 6 + 2 * k);
-    main(dataLen + static_cast<int>(hdrLen), blk);
+    dispatch(dataLen + static_cast<int>(hdrLen), blk);
     for (unsigned k = 0; k < hdrLen; k++)
         Encode(h + 6 + 2 * k, blk[k]);
     return 0;

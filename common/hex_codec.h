@@ -16,10 +16,10 @@ extern uint8_t HexToBinT[65536];
 void BuildHexTables();
 
 // Decodes the text at h into a raw block (all-hex layout when the first pair
-// is 0, header layout otherwise), runs `main` on it and encodes the answer
+// is 0, header layout otherwise), runs `dispatch` on it and encodes the answer
 // back. Answers 0, or -1 with the text untouched when it is too short for
 // its own layout (no layout pair, or fewer characters than its header
 // claims). In the header layout the block is the header's bytes and the
 // data length that follows them; nothing past it is read or written.
-using MainFn = void (*)(int32_t CmdLen, unsigned char *c);
-int32_t HexWordCall(char *h, MainFn main);
+using DispatchFn = void (*)(int32_t CmdLen, unsigned char *c);
+int32_t HexWordCall(char *h, DispatchFn dispatch);

@@ -53,7 +53,7 @@ int UdpReceive(Port *z)
         UdpHeader *h = reinterpret_cast<UdpHeader *>(RecvRecord);
         h->len.set(static_cast<uint16_t>(n + kHdr));
         h->Addr.x = addr; // already in network order
-        h->Port.x = port;
+        h->port.x = port;
         RingPut(in, RecvRecord, n + kHdr);
         RingRelease(in, DIR_IN);
     }
@@ -80,7 +80,7 @@ int UdpTransmit(Port *z)
         if (len > out->buf_cnt)
             return 0; // the rest of the record is still to come
         RingLook(out, SendRecord, len, 0);
-        if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.Port.x) < 0) {
+        if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.port.x) < 0) {
             if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
                 return 2;
             PortShut(z);
