@@ -2,7 +2,7 @@
 // and out of the circle, so held data is never copied, and an empty ring
 // holds no memory at all.
 #include "common/logs.h"
-#include "common/port_table.h"
+#include "common/rings.h"
 
 #include "platform/process_heap.h"
 

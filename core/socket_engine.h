@@ -20,21 +20,38 @@ constexpr uint8_t QF_CLOSED = 8;
 constexpr int32_t HIGH_WATER = 16000;
 constexpr int32_t OUTPUT_MARK = 8192;
 
+// Computes the notification set of the port's state and rings and, when
+// it changed, watches the socket for it.
 void RearmPort(Port *z);
+// The write notification that pending output needs; with `force` the port
+// goes on XMIT_Q for the transmit thread instead and 0 is answered.
 int32_t RearmForOutput(Port *z, int force);
+// Runs one socket notice of the port: services it by its state.
 void ServicePort(Port *z);
+// Puts the port on EVENT_Q and wakes the hosts when something happened that
+// the host asked to be told of (a_flags).
 void ReportPort(Port *z);
+// Wakes the hosts that wait for an event.
 void PulsePort(Port *z);
 
+// Reads what the socket holds into the input ring.
 void TcpReceive(Port *z);
+// Sends what the output ring holds.
 int TcpTransmit(Port *z);
+// Sends what it can now and puts the port on XMIT_Q, where the transmit
+// thread sends the rest.
 void TcpTransmitLater(Port *z);
 
+// The waiting datagrams in, one record of the input ring each, while the
+// ring has room.
 int UdpReceive(Port *z);
+// The output ring's records out, one datagram each.
 int UdpTransmit(Port *z);
 // Datagrams dropped because they were longer than a record may carry.
 extern uint32_t UdpOversizeDrops;
 
+// Accepts the connections waiting on a listening port, each into a port of
+// its own whose number goes into the listening port's input ring.
 void TcpAcceptPending(Port *z);
 
 // Port commands.
