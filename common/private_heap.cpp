@@ -2,6 +2,8 @@
 // never calls the process heap. Headers are 8 bytes: the offset of the next
 // header (0 on the last block, since the first header is no block's next)
 // and the block's length, complemented while the block is in use.
+#include "common/private_heap.h"
+
 #include "common/timer_queue.h"
 
 #include <cstddef>

@@ -1,17 +1,15 @@
-// The library's private heap, its timer queues, and the ports'
-// connection-event timers. Callers hold the library's critical section.
+// The timer queues and the ports' connection-event timers. Entries come
+// from the private heap. Callers hold the library's critical section.
 #pragma once
 
 #include "common/port_table.h"
+#include "common/private_heap.h"
 
 #include <cstdint>
 
-// Private heap: a fixed arena of 8-byte headers, first fit in address order.
-// It holds TIMER_ENTRIES timer entries at once: both inactivity timers of every
-// port and as many host events again.
+// The private heap holds TIMER_ENTRIES timer entries at once: both
+// inactivity timers of every port and as many host events again.
 constexpr int TIMER_ENTRIES = 16384;
-void *PrivateHeapAlloc(int32_t size);
-void PrivateHeapFree(void *address);
 
 constexpr int TIMER_QUEUES = 52;
 constexpr int EVENT_TIMER_QUEUE = 1;
