@@ -42,7 +42,7 @@ std::vector<uint8_t> Read(uint16_t *result = nullptr)
     return std::vector<uint8_t>(b.data(), b.data() + (n <= 1950 ? n : 0));
 }
 
-class MsgBuf : public LibTest {
+class MessageBuffer : public LibTest {
 protected:
     void SetUp() override
     {
@@ -54,7 +54,7 @@ protected:
 
 } // namespace
 
-TEST_F(MsgBuf, OversizedWriteIsDroppedWithResultZero)
+TEST_F(MessageBuffer, OversizedWriteIsDroppedWithResultZero)
 {
     std::vector<uint8_t> big(1951, 'x');
     EXPECT_EQ(Write(big.data(), big.size()), 0);
@@ -65,7 +65,7 @@ TEST_F(MsgBuf, OversizedWriteIsDroppedWithResultZero)
               std::string::npos);
 }
 
-TEST_F(MsgBuf, WritesRunTogetherAndAReadTakesThemAll)
+TEST_F(MessageBuffer, WritesRunTogetherAndAReadTakesThemAll)
 {
     EXPECT_EQ(Write("abc"), 0);
     EXPECT_EQ(Write("de"), 0);
@@ -76,7 +76,7 @@ TEST_F(MsgBuf, WritesRunTogetherAndAReadTakesThemAll)
     EXPECT_TRUE(Read().empty());
 }
 
-TEST_F(MsgBuf, ReadsHandOutAtMost1950BytesOldestFirst)
+TEST_F(MessageBuffer, ReadsHandOutAtMost1950BytesOldestFirst)
 {
     std::vector<uint8_t> s(3000);
     for (size_t i = 0; i < s.size(); i++)
@@ -91,7 +91,7 @@ TEST_F(MsgBuf, ReadsHandOutAtMost1950BytesOldestFirst)
     EXPECT_TRUE(Read().empty());
 }
 
-TEST_F(MsgBuf, OverflowKeepsTheLast8192Bytes)
+TEST_F(MessageBuffer, OverflowKeepsTheLast8192Bytes)
 {
     std::vector<uint8_t> s(5 * 1950);
     for (size_t i = 0; i < s.size(); i++)
@@ -106,7 +106,7 @@ TEST_F(MsgBuf, OverflowKeepsTheLast8192Bytes)
     EXPECT_TRUE(std::equal(got.begin(), got.end(), s.begin() + 1558));
 }
 
-TEST_F(MsgBuf, TwoCallersPassMessagesInOrder)
+TEST_F(MessageBuffer, TwoCallersPassMessagesInOrder)
 {
     std::string sent;
     for (int i = 0; i < 200; i++)

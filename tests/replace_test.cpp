@@ -63,11 +63,11 @@ const Case kCases[] = {
      "<" + std::string(80, 'f') + ">", 200, "<" + std::string(80, 'r') + ">"},
 };
 
-class ReplStr : public LibTest {};
+class ReplaceString : public LibTest {};
 
 } // namespace
 
-TEST_F(ReplStr, ScanningRules)
+TEST_F(ReplaceString, ScanningRules)
 {
     for (const Case &c : kCases) {
         Repl r = Replace(c.find, c.repl, c.subject, c.maxLen);
@@ -77,7 +77,7 @@ TEST_F(ReplStr, ScanningRules)
     }
 }
 
-TEST_F(ReplStr, AResultOfExactlyMaxLenBytesIsOverflow)
+TEST_F(ReplaceString, AResultOfExactlyMaxLenBytesIsOverflow)
 {
     Repl r = Replace("q", "r", "abc", 3, 4);
     EXPECT_EQ(r.result, 0xFFFF);
@@ -90,7 +90,7 @@ TEST_F(ReplStr, AResultOfExactlyMaxLenBytesIsOverflow)
     EXPECT_EQ(Replace("a", "b", "a", 0).result, 0xFFFF);
 }
 
-TEST_F(ReplStr, OverflowLeavesThePartialResultAndTheLength)
+TEST_F(ReplaceString, OverflowLeavesThePartialResultAndTheLength)
 {
     // The fifth byte written reaches the room of 5: the block holds what was
     // written so far, past the end of the 4-byte subject.
@@ -100,7 +100,7 @@ TEST_F(ReplStr, OverflowLeavesThePartialResultAndTheLength)
     EXPECT_EQ(r.text, "XYXYX\xEE");
 }
 
-TEST_F(ReplStr, BadLengthsAreRefusedWithoutTouchingTheBlock)
+TEST_F(ReplaceString, BadLengthsAreRefusedWithoutTouchingTheBlock)
 {
     struct {
         size_t s1, s2, len;
@@ -114,7 +114,7 @@ TEST_F(ReplStr, BadLengthsAreRefusedWithoutTouchingTheBlock)
     }
 }
 
-TEST_F(ReplStr, LengthsMustStayWithinTheEntryPointsDataArea)
+TEST_F(ReplaceString, LengthsMustStayWithinTheEntryPointsDataArea)
 {
     // 16 + find + replacement + the larger of the text and the room must not
     // exceed 16000 bytes through UVNTEP, or 1950 through MentorEP.

@@ -26,7 +26,7 @@ std::vector<Entry> Dump(int q)
     return v;
 }
 
-class Timq : public ::testing::Test {
+class TimerQueue : public ::testing::Test {
 protected:
     static constexpr int Q = 10;
     void TearDown() override
@@ -44,7 +44,7 @@ protected:
 
 } // namespace
 
-TEST_F(Timq, DeltaListsKeepDueOrder)
+TEST_F(TimerQueue, DeltaListsKeepDueOrder)
 {
     TimerSchedule(Q, 10, 1, 1);
     TimerSchedule(Q, 5, 2, 1);
@@ -57,7 +57,7 @@ TEST_F(Timq, DeltaListsKeepDueOrder)
     EXPECT_EQ(Dump(Q), (std::vector<Entry>{{5, 3, 1}, {5, 1, 1}}));
 }
 
-TEST_F(Timq, AdvancingYieldsOneDueEntryPerCall)
+TEST_F(TimerQueue, AdvancingYieldsOneDueEntryPerCall)
 {
     int32_t p;
     int16_t m;
@@ -77,7 +77,7 @@ TEST_F(Timq, AdvancingYieldsOneDueEntryPerCall)
     EXPECT_EQ(p, 2);
 }
 
-TEST_F(Timq, SchedulingReplacesNamesakes)
+TEST_F(TimerQueue, SchedulingReplacesNamesakes)
 {
     TimerSchedule(Q, 10, 4, 1);
     TimerSchedule(Q, 20, 4, 2);
@@ -91,7 +91,7 @@ TEST_F(Timq, SchedulingReplacesNamesakes)
     EXPECT_EQ(Dump(Q), std::vector<Entry>{});
 }
 
-TEST_F(Timq, AFullHeapRefusesNewEntriesButNotRestarts)
+TEST_F(TimerQueue, AFullHeapRefusesNewEntriesButNotRestarts)
 {
     zt::TempRoot root;
     // Filled across the host queues, so that no queue grows long.
@@ -113,7 +113,7 @@ TEST_F(Timq, AFullHeapRefusesNewEntriesButNotRestarts)
               std::string::npos);
 }
 
-TEST_F(Timq, PortTimersEndWithThePortAndHostEventsStay)
+TEST_F(TimerQueue, PortTimersEndWithThePortAndHostEventsStay)
 {
     // Port 33's slot timer and a host event that carries the tag 33.
     Port z{};
@@ -125,7 +125,7 @@ TEST_F(Timq, PortTimersEndWithThePortAndHostEventsStay)
     EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{90, 33, 8}}));
 }
 
-TEST_F(Timq, ConnectionEventsRestartByKind)
+TEST_F(TimerQueue, ConnectionEventsRestartByKind)
 {
     Port z{};
     z.pno = 33;
