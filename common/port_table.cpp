@@ -107,7 +107,7 @@ int QueueTake(int q)
 // without taking it) is passed over.
 static void DropUntaken(Port *lz)
 {
-    if (lz->tp != TP_TCP || lz->d.sock.state != ST_LISTENING)
+    if (lz->tp != TP_TCP || lz->sock.state != ST_LISTENING)
         return;
     RingBuffer *in = &lz->b.tcp.ibuf;
     while (in->buf_cnt >= 2) {
@@ -133,9 +133,9 @@ void PortReset(Port *z, uint8_t tp)
     z->error = 0;
     if (z->tp == TP_TCP) {
         DropUntaken(z);
-        if (z->d.sock.socket != 0) {
-            pf::CloseSocket(z->d.sock.socket);
-            memset(&z->d.sock, 0, sizeof z->d.sock);
+        if (z->sock.socket != 0) {
+            pf::CloseSocket(z->sock.socket);
+            memset(&z->sock, 0, sizeof z->sock);
         }
         RingFree(&z->b.bufs[0]);
         RingFree(&z->b.bufs[1]);
@@ -190,12 +190,12 @@ void PortShut(Port *z)
     RingFree(&z->b.bufs[0]);
     RingFree(&z->b.bufs[1]);
     if (z->tp == TP_UDP || z->tp == TP_TCP) {
-        if (z->d.sock.socket != 0) {
-            SetLinger(z->d.sock.socket);
-            pf::CloseSocket(z->d.sock.socket);
-            z->d.sock.socket = 0;
+        if (z->sock.socket != 0) {
+            SetLinger(z->sock.socket);
+            pf::CloseSocket(z->sock.socket);
+            z->sock.socket = 0;
         }
-        z->d.sock.state = ST_CLOSED;
+        z->sock.state = ST_CLOSED;
     }
 }
 

@@ -77,9 +77,7 @@ struct Port {
         RingPair udp;
         RingPair tcp;
     } b;
-    union {
-        PortSocket sock;
-    } d;
+    PortSocket sock;
 };
 
 #pragma pack(pop)

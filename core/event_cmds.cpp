@@ -101,10 +101,10 @@ uint16_t CmdEventGetPoll(EventGetRecord *c)
         return 0;
     Port *z = &PortTable[pno];
     // Not reported again until the host re-arms it.
-    z->d.sock.a_flags = 0;
+    z->sock.a_flags = 0;
     c->p_no.set(static_cast<uint32_t>(pno));
     c->tp.set(z->tp);
-    c->state.set(z->d.sock.state);
+    c->state.set(z->sock.state);
     return 1;
 }
 

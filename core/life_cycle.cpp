@@ -68,10 +68,10 @@ void TermAll()
     }
     for (int p = 0; p < MAX_PORTS; p++) {
         Port *z = &PortTable[p];
-        if (z->d.sock.socket != 0) {
+        if (z->sock.socket != 0) {
             // Reset rather than close gracefully: nobody is left to drain.
-            SetNoLinger(z->d.sock.socket);
-            pf::CloseSocket(z->d.sock.socket);
+            SetNoLinger(z->sock.socket);
+            pf::CloseSocket(z->sock.socket);
         }
         RingFree(&z->b.bufs[0]);
         RingFree(&z->b.bufs[1]);
@@ -129,8 +129,8 @@ static void ForkChild()
     }
     for (int p = 0; p < MAX_PORTS; p++) {
         Port *z = &PortTable[p];
-        if (z->d.sock.socket != 0)
-            pf::CloseSocket(z->d.sock.socket);
+        if (z->sock.socket != 0)
+            pf::CloseSocket(z->sock.socket);
         RingFree(&z->b.bufs[0]);
         RingFree(&z->b.bufs[1]);
         memset(static_cast<void *>(z), 0, sizeof *z);

@@ -35,7 +35,7 @@ void LocalAddress(Port *z, PortStatusRecord *c)
 {
     uint32_t ip = 0;
     uint16_t port = 0;
-    if (pf::GetSockName(z->d.sock.socket, &ip, &port) != 0)
+    if (pf::GetSockName(z->sock.socket, &ip, &port) != 0)
         ip = port = 0;
     c->tcp.lip.x = ip;
     c->tcp.lport.x = port;
@@ -84,7 +84,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     }
     if (z->tp != TP_TCP)
         return kResultBadPort;
-    const uint16_t state = z->d.sock.state;
+    const uint16_t state = z->sock.state;
     LocalAddress(z, c);
     if (state == ST_CONNECTING || state == ST_LISTENING) {
         c->tcp.state.set(state);
@@ -92,7 +92,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     }
     uint32_t ip;
     uint16_t port;
-    if (pf::GetPeerName(z->d.sock.socket, &ip, &port) != 0) {
+    if (pf::GetPeerName(z->sock.socket, &ip, &port) != 0) {
         // No peer any more: the port is reset where it stands.
         PortWipe(z);
         c->tcp.state.set(ST_CLOSED);
@@ -143,7 +143,7 @@ uint16_t CmdWrite(WriteRecord *c)
     Port *z = CommandPort(pno, "CmdWrite: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    const uint16_t state = z->d.sock.state;
+    const uint16_t state = z->sock.state;
     if (z->tp == TP_TCP) {
         if (state != ST_ESTABLISHED && state != ST_PEER_CLOSED) {
             ZeipLog("CmdWrite: TP_TCP bad state %d", state);

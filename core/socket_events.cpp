@@ -10,7 +10,7 @@
 
 void RearmPort(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     int32_t set = 0;
     if (z->tp == TP_UDP) {
         if (ip.state == ST_UDP_OPEN) {
@@ -50,7 +50,7 @@ void RearmPort(Port *z)
 
 int32_t RearmForOutput(Port *z, int force)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & CLOSE_REQ))
         return 0;
     if (!force)
         return pf::FD_WRITE;
@@ -64,7 +64,7 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
         return 0; // nothing else is posted to this loop but the wake-up
     Port *z = PortByNumber(static_cast<uint16_t>(message - pf::LOOP_SOCKET_BASE));
     LockLibrary();
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     // A notification belongs to one socket's life. One taken before the
     // port's socket was closed (and the port given a new one, perhaps with
     // the same number) says nothing about the new socket: an error word in it
@@ -86,7 +86,7 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
 
 void ServicePort(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     if (z->tp == TP_UDP) {
         UdpReceive(z);
         UdpTransmit(z);
@@ -122,8 +122,8 @@ static void Report(Port *z, int kind)
 
 void ReportPort(Port *z)
 {
-    const uint8_t flags = z->d.sock.a_flags;
-    const uint16_t state = z->d.sock.state;
+    const uint8_t flags = z->sock.a_flags;
+    const uint16_t state = z->sock.state;
     const RingBuffer &in = z->b.tcp.ibuf;
     const RingBuffer &out = z->b.tcp.obuf;
     if (z->tp == TP_UDP) {

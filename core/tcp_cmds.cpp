@@ -30,7 +30,7 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     Port *z = PortTake(TP_TCP);
     if (!z)
         return kResultNoFreePort;
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     z->port_no = c->port_no.get();
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
@@ -59,10 +59,10 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
 
 void TcpAcceptPending(Port *lz)
 {
-    if (lz->d.sock.state != ST_LISTENING)
+    if (lz->sock.state != ST_LISTENING)
         return;
     for (;;) {
-        const pf::Socket s = pf::Accept(lz->d.sock.socket);
+        const pf::Socket s = pf::Accept(lz->sock.socket);
         if (s == 0)
             return;
         Port *nz = PortTake(TP_TCP);
@@ -75,13 +75,13 @@ void TcpAcceptPending(Port *lz)
             pf::CloseSocket(s);
             return;
         }
-        nz->d.sock.socket = s;
+        nz->sock.socket = s;
         nz->port_no = lz->port_no;
         nz->retry_cnt = lz->pno;
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
         RestartConnEvents(EV_OPENED, nz);
-        nz->d.sock.state = ST_ESTABLISHED;
+        nz->sock.state = ST_ESTABLISHED;
         pf::SetNonBlocking(s);
         SetLinger(s);
         BeWord pno;
@@ -101,8 +101,8 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         return kResultBadPort;
     // Only a listening port's input is made of port numbers; any other
     // port's input is the host's data.
-    if (z->tp != TP_TCP || z->d.sock.state != ST_LISTENING) {
-        ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->d.sock.state);
+    if (z->tp != TP_TCP || z->sock.state != ST_LISTENING) {
+        ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->sock.state);
         return kResultBadPort;
     }
     // A number whose port no longer waits here (the host released it
@@ -156,7 +156,7 @@ uint16_t CmdTcpClose(TcpCloseRecord *c)
         ZeipLog("CmdTcpClose: not TP_TCP %d %d", pno, z->tp);
         return kResultBadPort;
     }
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_PEER_CLOSED) {
         ZeipLog("TcpTcpClose: bad TCP state %d", ip.state);
         return kResultBadPort;
@@ -172,7 +172,7 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     Port *z = PortTake(TP_TCP);
     if (!z)
         return kResultNoFreePort;
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
@@ -200,7 +200,7 @@ uint16_t CmdTcpReport(TcpReportRecord *c)
     Port *z = CommandPort(pno, "CmdTcpQSet: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    z->d.sock.a_flags = static_cast<uint8_t>(c->flags.get());
+    z->sock.a_flags = static_cast<uint8_t>(c->flags.get());
     // A condition that already holds is reported at once.
     ServicePort(z);
     ReportPort(z);

@@ -20,7 +20,7 @@ constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
 
 void TcpReceive(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     RingBuffer *in = &z->b.tcp.ibuf;
     if (ip.state == ST_CONNECTING)
         return;
@@ -67,7 +67,7 @@ void TcpReceive(Port *z)
 
 int TcpTransmit(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     RingBuffer *out = &z->b.tcp.obuf;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED)
         return 0;
@@ -105,7 +105,7 @@ int TcpTransmit(Port *z)
 
 void TcpTransmitLater(Port *z)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->d.sock.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & CLOSE_REQ))
         return;
     TcpTransmit(z);
     QueueAppend(XMIT_Q, z->pno);

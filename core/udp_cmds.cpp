@@ -26,7 +26,7 @@ uint32_t UdpOversizeDrops;
 
 int UdpReceive(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     RingBuffer *in = &z->b.udp.ibuf;
     if (ip.state != ST_UDP_OPEN)
         return 0;
@@ -61,7 +61,7 @@ int UdpReceive(Port *z)
 
 int UdpTransmit(Port *z)
 {
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     RingBuffer *out = &z->b.udp.obuf;
     if (ip.state != ST_UDP_OPEN)
         return 0;
@@ -96,7 +96,7 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
     Port *z = PortTake(TP_UDP);
     if (!z)
         return kResultNoFreePort;
-    PortSocket &ip = z->d.sock;
+    PortSocket &ip = z->sock;
     ip.socket = pf::SocketUdp();
     if (ip.socket == 0) {
         ZeipLog("CmdUdpListen: error allocating socket");

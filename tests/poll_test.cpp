@@ -175,8 +175,8 @@ TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
 {
     LockLibrary();
     Port *z = PortTake(TP_TCP);
-    z->d.sock.state = ST_ESTABLISHED;
-    z->d.sock.a_flags = 1;
+    z->sock.state = ST_ESTABLISHED;
+    z->sock.a_flags = 1;
     QueueAppend(EVENT_Q, z->pno);
     UnlockLibrary();
     Add(-1, 0, 77, 4);
@@ -191,7 +191,7 @@ TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
     EXPECT_EQ(p.msg, 0);
     EXPECT_EQ(p.tp, 0x45);
     EXPECT_EQ(p.state, 5);
-    EXPECT_EQ(+z->d.sock.a_flags, 0); // cleared until the host re-arms it
+    EXPECT_EQ(+z->sock.a_flags, 0); // cleared until the host re-arms it
     Event none = Get(-1);
     EXPECT_EQ(none.result, 0);
     EXPECT_EQ(none.p_no, 0u);

@@ -111,8 +111,8 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 {
     Port *z = PortTake(TP_TCP);
     z->port_no = 9;
-    z->d.sock.socket = pf::SocketTcp();
-    z->d.sock.state = ST_ESTABLISHED;
+    z->sock.socket = pf::SocketTcp();
+    z->sock.state = ST_ESTABLISHED;
     ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, DIR_IN), 1);
     ASSERT_EQ(RingPut(&z->b.tcp.ibuf, "abc", 3), 0);
     QueueAppend(EVENT_Q, z->pno);
@@ -120,8 +120,8 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 
     PortShut(z);
     EXPECT_EQ(+z->tp, TP_TCP);
-    EXPECT_EQ(+z->d.sock.state, ST_CLOSED);
-    EXPECT_EQ(+z->d.sock.socket, 0u);
+    EXPECT_EQ(+z->sock.state, ST_CLOSED);
+    EXPECT_EQ(+z->sock.socket, 0u);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_alloc_size, 0);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_producer_cur, nullptr);
     EXPECT_EQ(CountFds(), fds - 1);

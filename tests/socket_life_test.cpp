@@ -47,7 +47,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // What the loop would hand the main thread for this socket, had the
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
-    const uint32_t old = PortTable[p].d.sock.socket;
+    const uint32_t old = PortTable[p].sock.socket;
     const intptr_t stale = pf::NoticeParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
     UnlockLibrary();
 
@@ -75,7 +75,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
 
     // The same notification for the socket's present life is applied.
     LockLibrary();
-    const uint32_t now = PortTable[p].d.sock.socket;
+    const uint32_t now = PortTable[p].sock.socket;
     const intptr_t current = pf::NoticeParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
     UnlockLibrary();
     OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, now, current);

@@ -31,9 +31,9 @@ protected:
     static Port *Shape(uint8_t tp, uint16_t state, int in, int out, bool closeReq = false)
     {
         Port *z = PortTake(tp);
-        z->d.sock.state = state;
+        z->sock.state = state;
         if (closeReq)
-            z->d.sock.status |= CLOSE_REQ;
+            z->sock.status |= CLOSE_REQ;
         std::vector<uint8_t> fill(static_cast<size_t>(std::max(in, out) + 1), 'x');
         if (in) {
             RingReserve(&z->b.bufs[0], in, DIR_IN);
@@ -85,9 +85,9 @@ TEST_F(Rules, NotificationSets)
     };
     for (auto &c : cases) {
         Port *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
-        z->d.sock.fd_flags = -1;
+        z->sock.fd_flags = -1;
         RearmPort(z);
-        EXPECT_EQ(+z->d.sock.fd_flags, c.set)
+        EXPECT_EQ(+z->sock.fd_flags, c.set)
             << "tp " << int(c.tp) << " state " << c.state << " in " << c.in << " out " << c.out;
         Drop(z);
     }
@@ -127,7 +127,7 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
     for (auto &c : cases) {
         Port *z = Shape(c.tp, c.state, c.in, c.out);
         const uint16_t pno = z->pno;
-        z->d.sock.a_flags = c.flags;
+        z->sock.a_flags = c.flags;
         z->TcpEvents[0] = {2, 1, 100};
         z->TcpEvents[1] = {1, 2, 100};
         ReportPort(z);
@@ -138,7 +138,7 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
                                  std::to_string(c.flags);
         EXPECT_EQ(PortQueues[EVENT_Q].cnt == 1, c.reported) << what;
         EXPECT_EQ(kind, c.kind) << what;
-        EXPECT_EQ(+z->d.sock.a_flags, c.flags) << what; // left for the poll to clear
+        EXPECT_EQ(+z->sock.a_flags, c.flags) << what; // left for the poll to clear
         Drop(z);
     }
 }

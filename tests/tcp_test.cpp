@@ -168,7 +168,7 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
     LockLibrary();
     Port *z = &PortTable[p];
     int big = 4 << 20;
-    setsockopt(static_cast<int>(z->d.sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(static_cast<int>(z->sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
     RingPut(&z->b.tcp.obuf, data.data(), 100000);
     while (TcpTransmit(z))

@@ -201,7 +201,7 @@ TEST(UdpDescriptors, APortsSocketIsNeverDescriptorZero)
     const uint16_t p = UdpOpen(0);
     ASSERT_LT(p, 4096);
     LockLibrary();
-    const uint32_t s = PortTable[p].d.sock.socket;
+    const uint32_t s = PortTable[p].sock.socket;
     UnlockLibrary();
     EXPECT_NE(s, 0u);
     EXPECT_EQ(fcntl(0, F_GETFD), -1); // descriptor 0 was handed back

@@ -235,7 +235,7 @@ namespace zt {
 uint16_t StateOf(uint16_t pno)
 {
     LockLibrary();
-    uint16_t s = PortTable[pno].d.sock.state;
+    uint16_t s = PortTable[pno].sock.state;
     UnlockLibrary();
     return s;
 }
@@ -259,7 +259,7 @@ int32_t OutputCount(uint16_t pno)
 int32_t SelectedSet(uint16_t pno)
 {
     LockLibrary();
-    int32_t n = PortTable[pno].d.sock.fd_flags;
+    int32_t n = PortTable[pno].sock.fd_flags;
     UnlockLibrary();
     return n;
 }
