@@ -77,7 +77,7 @@ void UpdateSecTimer()
     LastTick = tick;
 }
 
-int GetEvent(int16_t n, int32_t *p_no, int16_t *msg)
+int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg)
 {
     UpdateSecTimer();
     if (n >= 0 && n < kHostQueues && Charge(n + 2, p_no, msg))
@@ -91,7 +91,7 @@ uint16_t CmdEventGetPoll(EventGetRecord *c)
     memset(c, 0, sizeof *c);
     int32_t p_no;
     int16_t msg;
-    if (GetEvent(q_no, &p_no, &msg)) {
+    if (TakeDueEvent(q_no, &p_no, &msg)) {
         c->p_no.set(static_cast<uint32_t>(p_no));
         c->msg.set(static_cast<uint16_t>(msg));
         return 1;
@@ -121,7 +121,7 @@ uint16_t CmdEventGet(EventGetRecord *c)
         UnlockLibrary();
         pf::EventWait(PulseEvent, 50);
         LockLibrary();
-        if (ShutdownFlg.load()) {
+        if (ShuttingDown.load()) {
             // The library is unloading: leave before it frees what this
             // wait touches, with nothing to report.
             memset(c, 0, sizeof *c);

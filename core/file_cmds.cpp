@@ -75,7 +75,7 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
     }
     Waiters = &w;
     bool ready = false;
-    while (!w.released && !ShutdownFlg.load() && FileGen[n] == gen) {
+    while (!w.released && !ShuttingDown.load() && FileGen[n] == gen) {
         UnlockLibrary();
         const pf::WaitResult r = pf::WaitReadable(h, w.waker);
         LockLibrary();

@@ -17,7 +17,7 @@ void ConvSlashes(char *path);
 int32_t PathInBlock(const uint8_t *path, uint32_t offset);
 
 // Ends every file read that waits for data (a FIFO or terminal whose writer
-// is idle): each answers 0 and leaves. Unload calls it once ShutdownFlg is
+// is idle): each answers 0 and leaves. Unload calls it once ShuttingDown is
 // set and before it waits for host threads to leave the library; reads that
 // would start waiting afterwards see the flag and leave at once. Takes the
 // library's lock briefly.

@@ -13,7 +13,7 @@ extern pf::Lock *LibraryLock;
 extern pf::Event *PulseEvent;
 extern int32_t PulseIsLocal;
 extern pf::ReadinessLoop *EventLoop;
-extern std::atomic<int32_t> ShutdownFlg;
+extern std::atomic<int32_t> ShuttingDown;
 
 constexpr const char *PulseEventName = "ZenkelIPPulseProcess";
 constexpr uint32_t LOOP_WAKE = 8000;
@@ -43,7 +43,7 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *w, uint32_t message, uintptr_t wParam,
 uint32_t TransmitThread(void *Parm);
 int TransmitPending();
 // Wakes the transmit thread from its idle pause (used at unload).
-extern pf::Event *XmitWake;
+extern pf::Event *TransmitWake;
 
 // The hex-word entry, converting around Main.
 int32_t HexWordEntry(char *h);

@@ -19,8 +19,8 @@ pf::Lock *LibraryLock;
 pf::Event *PulseEvent;
 int32_t PulseIsLocal;
 pf::ReadinessLoop *EventLoop;
-std::atomic<int32_t> ShutdownFlg;
-pf::Event *XmitWake;
+std::atomic<int32_t> ShuttingDown;
+pf::Event *TransmitWake;
 
 namespace {
 pf::Thread *LoopThreadH;
@@ -84,7 +84,7 @@ uint32_t LoopThread(void *)
 {
     pf::LoopMessage m;
     while (pf::LoopNext(EventLoop, &m)) {
-        if (ShutdownFlg.load())
+        if (ShuttingDown.load())
             break;
         OnLoopMessage(EventLoop, m.message, m.wParam, m.lParam);
     }
@@ -144,9 +144,9 @@ static void ForkChild()
         pf::EventClose(PulseEvent);
         PulseEvent = pf::EventCreate(false, false);
     }
-    pf::EventClose(XmitWake);
-    XmitWake = pf::EventCreate(true, false);
-    ShutdownFlg.store(0);
+    pf::EventClose(TransmitWake);
+    TransmitWake = pf::EventCreate(true, false);
+    ShuttingDown.store(0);
     RebuildPending.store(true, std::memory_order_release);
     pf::GateResetAfterFork(&Calls, true);
 }
@@ -202,7 +202,7 @@ void HostMain(int32_t CmdLen, unsigned char *c)
 
 static void Attach()
 {
-    ShutdownFlg.store(0);
+    ShuttingDown.store(0);
     RebuildPending.store(false);
     InitAll();
     LibraryLock = pf::LockCreate();
@@ -215,7 +215,7 @@ static void Attach()
         PulseIsLocal = 1;
     }
     pf::SocketsStartup();
-    XmitWake = pf::EventCreate(true, false);
+    TransmitWake = pf::EventCreate(true, false);
     StartLoop();
     if (!AtForkSet)
         AtForkSet = pf::AtFork(ForkPrepare, ForkParent, ForkChild);
@@ -227,12 +227,12 @@ static void Detach()
 {
     Attached.store(false);
     pf::GateClose(&Calls);
-    ShutdownFlg.store(1);
+    ShuttingDown.store(1);
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
     pf::LoopPost(EventLoop, LOOP_WAKE, 0, 0);
-    pf::EventSet(XmitWake);
+    pf::EventSet(TransmitWake);
     pf::ThreadJoin(LoopThreadH);
     pf::ThreadJoin(TransmitThreadH);
     LoopThreadH = TransmitThreadH = nullptr;
@@ -262,8 +262,8 @@ static void Detach()
     pf::EventClose(PulseEvent);
     PulseEvent = nullptr;
     PulseIsLocal = 0;
-    pf::EventClose(XmitWake);
-    XmitWake = nullptr;
+    pf::EventClose(TransmitWake);
+    TransmitWake = nullptr;
     UnlockLibrary();
     pf::LockDelete(LibraryLock);
     LibraryLock = nullptr;

@@ -16,7 +16,7 @@ extern uint16_t SecTimer;
 void UpdateSecTimer();
 // The next due timed event for host queue n (and then EVENT_TIMER_QUEUE): 1 with
 // its tag and message, or 0.
-int GetEvent(int16_t n, int32_t *p_no, int16_t *msg);
+int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg);
 
 uint16_t CmdEventGet(EventGetRecord *c);
 uint16_t CmdEventGetPoll(EventGetRecord *c);

@@ -130,12 +130,12 @@ int TransmitPending()
 
 uint32_t TransmitThread(void *)
 {
-    while (!ShutdownFlg.load()) {
+    while (!ShuttingDown.load()) {
         LockLibrary();
         const int work = TransmitPending();
         UnlockLibrary();
         if (!work)
-            pf::EventWait(XmitWake, 100); // set only at unload
+            pf::EventWait(TransmitWake, 100); // set only at unload
     }
     return 0;
 }
