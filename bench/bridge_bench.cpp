@@ -2,7 +2,7 @@
 // one process: command 1 (configuration) sent as hex-word text through
 // ZeipCall to a bridge server started for the run, against the raw block
 // through UVNTEP and the hex-word text through D3NTEP in this process.
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
@@ -41,7 +41,7 @@ struct Setup {
         char tmpl[] = "/tmp/zeip-bench-XXXXXX";
         root = mkdtemp(tmpl);
         setenv("ZEIP_ROOT", root.c_str(), 1);
-        DllEntryPoint(nullptr, 1, nullptr);
+        OnLoadUnload(nullptr, 1, nullptr);
         lib = dlopen(ZEIP_BIN_DIR "/../lib/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             fprintf(stderr, "cannot load the client library: %s\n", dlerror());
@@ -63,7 +63,7 @@ struct Setup {
             char res[ZEIP_BRIDGE_RES_SIZE] = "";
             stop(name.c_str(), res);
         }
-        DllEntryPoint(nullptr, 0, nullptr);
+        OnLoadUnload(nullptr, 0, nullptr);
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) {
         }

@@ -2,7 +2,7 @@
 // through commands 87 and 88, beside OpenSSL's own triple-DES ECB (EVP) on
 // the same data in the same run. The run ends with the commands' speed as a
 // share of the reference's.
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
@@ -18,8 +18,8 @@
 namespace {
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 

@@ -2,9 +2,10 @@
 // the speed of the hex-word conversion, each beside a plain reference:
 // filling the configuration record directly, and a straightforward
 // nibble-by-nibble hex codec.
-#include "common/hexword.h"
-#include "common/zk_cmds.h"
-#include "core/zeip.h"
+#include "common/commands.h"
+#include "common/hex_codec.h"
+#include "core/library.h"
+#include "core/service_cmds.h"
 
 #include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
@@ -15,8 +16,8 @@
 namespace {
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 
@@ -24,7 +25,7 @@ void BM_ReferenceConfigDirect(benchmark::State &state)
 {
     unsigned char b[ZEIP_BLOCK_SIZE] = {};
     for (auto _ : state) {
-        CmdConfig(reinterpret_cast<_UCS_CONFIG *>(b + ZEIP_HEADER_SIZE));
+        CmdConfig(reinterpret_cast<ConfigRecord *>(b + ZEIP_HEADER_SIZE));
         benchmark::DoNotOptimize(b);
     }
     state.SetItemsProcessed(state.iterations());

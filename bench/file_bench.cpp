@@ -3,8 +3,8 @@
 // writing it with the exact write (command 114), beside plain write(2)
 // calls of the same size. The ratios are reported as the counters
 // "vs_cat" and "vs_write" (1.0 = as fast as the reference).
-#include "common/zk_cmds.h"
-#include "core/zeip.h"
+#include "common/commands.h"
+#include "core/library.h"
 
 #include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
@@ -57,8 +57,8 @@ struct Files {
 Files files;
 
 struct Library {
-    Library() { DllEntryPoint(nullptr, 1, nullptr); }
-    ~Library() { DllEntryPoint(nullptr, 0, nullptr); }
+    Library() { OnLoadUnload(nullptr, 1, nullptr); }
+    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
 };
 Library lib;
 

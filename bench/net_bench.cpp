@@ -11,8 +11,8 @@
 // Each figure is the best of a few rounds; the ratio is library / plain.
 //
 //   net_bench [megabytes] [wake-samples] [connections] [bulk|wake|accept]
-#include "common/zk_cmds.h"
-#include "core/zeip.h"
+#include "common/commands.h"
+#include "core/library.h"
 #include "examples/host_block.h"
 
 #include <zeip/zeip.h>
@@ -411,7 +411,7 @@ int main(int argc, char **argv)
     const std::string only = argc > 4 ? argv[4] : "";
     char root[] = "/tmp/zeip-bench-XXXXXX";
     setenv("ZEIP_ROOT", mkdtemp(root), 1);
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 
     if (only.empty() || only == "bulk") {
         const size_t total = mb << 20;
@@ -433,7 +433,7 @@ int main(int argc, char **argv)
         printf("accept  library %8.0f /s      plain %8.0f /s      ratio %.2f\n", al, ap, al / ap);
     }
 
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
     std::string rm = std::string("rm -rf ") + root;
     return system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -1,19 +1,17 @@
-#include "file_cmds.h"
+#include "core/file_cmds.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/zk_log.h"
+#include "common/host_call.h"
+#include "common/logs.h"
 
 #include <cstddef>
 #include <cstring>
 
-pf::HANDLE FileHandles[MAX_FILE_HANDLES];
+HandleTable<MAX_FILE_HANDLES> FileHandles;
 
 namespace {
 
-constexpr uint16_t kNoHandle = 0xFFF7;  // -9
-constexpr uint16_t kNotOpened = 0xFFE3; // -29
 
 // The text write turns each attribute mark into two bytes, so it needs up
 // to twice the largest count a host can ask for.
@@ -28,29 +26,29 @@ uint32_t FileGen[MAX_FILE_HANDLES];
 struct ReadWaiter {
     uint16_t slot;
     uint32_t gen;
-    pf::HANDLE waker;
+    pf::FileHandle waker;
     bool released;
     ReadWaiter *next;
 };
 ReadWaiter *Waiters;
 
-uint16_t OpenSlot(_UCS_ZEIP_READ *c, const char *who, pf::HANDLE (*open)(const char *))
+uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(const char *))
 {
     char *path = reinterpret_cast<char *>(c->buf);
-    if (PathInBlock(c->buf, offsetof(_UCS_ZEIP_READ, buf)) < 0) {
-        W32Err("%s: path reaches past the block", who);
-        return kNotOpened;
+    if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
+        ReportError("%s: path reaches past the block", who);
+        return kResultNothing;
     }
     // Keeps read access from climbing out of the directory the host names.
-    if (open == pf::CreateFileRead && strstr(path, ".."))
-        return kNotOpened;
+    if (open == pf::OpenFileForReading && strstr(path, ".."))
+        return kResultNothing;
     ConvSlashes(path);
-    const uint16_t n = GetFileHandle();
-    if (n == 0xFFFF)
-        return kNoHandle;
-    const pf::HANDLE h = open(path);
-    if (h == pf::INVALID_HANDLE_VALUE)
-        return kNotOpened;
+    const uint16_t n = FileHandles.FreeSlot();
+    if (n == FileHandles.kFull)
+        return kResultNoFreeHandle;
+    const pf::FileHandle h = open(path);
+    if (h == pf::kNoFile)
+        return kResultNothing;
     FileHandles[n] = h;
     return n;
 }
@@ -68,19 +66,19 @@ void Unlink(ReadWaiter *w)
 // False when the wait must end instead: the slot was closed, the library
 // is unloading, or no waker could be made. Called and returns holding the
 // lock once.
-bool AwaitData(uint16_t n, uint32_t gen, pf::HANDLE h)
+bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
 {
     ReadWaiter w{n, gen, pf::WakerCreate(), false, Waiters};
-    if (w.waker == pf::INVALID_HANDLE_VALUE) {
-        W32Err("ReadFile: no waker for a read that must wait (%d)", n);
+    if (w.waker == pf::kNoFile) {
+        ReportError("ReadFile: no waker for a read that must wait (%d)", n);
         return false;
     }
     Waiters = &w;
     bool ready = false;
-    while (!w.released && !ShutdownFlg.load() && FileGen[n] == gen) {
-        LeaveCS();
+    while (!w.released && !ShuttingDown.load() && FileGen[n] == gen) {
+        UnlockLibrary();
         const pf::WaitResult r = pf::WaitReadable(h, w.waker);
-        EnterCS();
+        LockLibrary();
         if (r != pf::WaitResult::Woken) {
             ready = r == pf::WaitResult::Ready;
             break;
@@ -89,7 +87,7 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::HANDLE h)
         // copy of the waker) is taken and the wait goes on.
     }
     Unlink(&w);
-    pf::CloseHandle(w.waker);
+    pf::FileClose(w.waker);
     return ready;
 }
 
@@ -102,22 +100,22 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::HANDLE h)
 // meanwhile without the read ever touching another file.
 int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
-    if (n >= MAX_FILE_HANDLES || FileHandles[n] == pf::INVALID_HANDLE_VALUE)
+    if (!FileHandles.Holds(n))
         return -1;
-    const uint32_t room = RoomFrom(offsetof(_UCS_ZEIP_READ, buf));
+    const uint32_t room = RoomFrom(offsetof(FileDataRecord, buf));
     const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
     const uint32_t gen = FileGen[n];
-    const pf::HANDLE h = pf::DuplicateHandle(FileHandles[n]);
-    if (h == pf::INVALID_HANDLE_VALUE) {
-        W32Err("ReadFile: handle %d cannot be duplicated", n);
+    const pf::FileHandle h = pf::FileDuplicate(FileHandles[n]);
+    if (h == pf::kNoFile) {
+        ReportError("ReadFile: handle %d cannot be duplicated", n);
         return 0;
     }
     uint32_t got = 0;
     pf::ReadResult r;
     for (;;) {
-        LeaveCS();
-        r = pf::ReadFile(h, buf, want, &got);
-        EnterCS();
+        UnlockLibrary();
+        r = pf::FileRead(h, buf, want, &got);
+        LockLibrary();
         if (r != pf::ReadResult::WouldBlock)
             break;
         if (!AwaitData(n, gen, h)) {
@@ -126,7 +124,7 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
             break;
         }
     }
-    pf::CloseHandle(h);
+    pf::FileClose(h);
     if (r == pf::ReadResult::Failed) {
         if (FileGen[n] == gen)
             FreeFileHandle(n);
@@ -137,12 +135,12 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
 
 // Whether the WrLen bytes of a write lie inside the block; a write whose
 // data would reach past it is refused before anything is written.
-bool WriteFits(_UCS_ZEIP_WRITE *c, const char *who)
+bool WriteFits(FileWriteDataRecord *c, const char *who)
 {
     const uint32_t len = c->WrLen.get();
-    if (RecordFits(offsetof(_UCS_ZEIP_WRITE, buf) + len))
+    if (RecordFits(offsetof(FileWriteDataRecord, buf) + len))
         return true;
-    W32Err("%s: %u bytes reach past the block", who, len);
+    ReportError("%s: %u bytes reach past the block", who, len);
     return false;
 }
 
@@ -152,7 +150,7 @@ bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
     if (n >= MAX_FILE_HANDLES)
         return false;
     uint32_t written;
-    if (!pf::WriteFile(FileHandles[n], p, len, &written) || written != len) {
+    if (!pf::FileWrite(FileHandles[n], p, len, &written) || written != len) {
         FreeFileHandle(n);
         return false;
     }
@@ -161,20 +159,10 @@ bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
 
 } // namespace
 
-uint16_t GetFileHandle()
-{
-    for (int i = 0; i < MAX_FILE_HANDLES; i++)
-        if (FileHandles[i] == pf::INVALID_HANDLE_VALUE)
-            return static_cast<uint16_t>(i);
-    return 0xFFFF;
-}
-
 void FreeFileHandle(int n)
 {
-    if (n < 0 || n >= MAX_FILE_HANDLES || FileHandles[n] == pf::INVALID_HANDLE_VALUE)
+    if (!FileHandles.Release(n, pf::FileClose))
         return;
-    pf::CloseHandle(FileHandles[n]);
-    FileHandles[n] = pf::INVALID_HANDLE_VALUE;
     FileGen[n]++;
     for (ReadWaiter *w = Waiters; w; w = w->next)
         if (w->slot == n) {
@@ -185,12 +173,12 @@ void FreeFileHandle(int n)
 
 void WakeBlockedFileReads()
 {
-    EnterCS();
+    LockLibrary();
     for (ReadWaiter *w = Waiters; w; w = w->next) {
         w->released = true;
         pf::WakerSignal(w->waker);
     }
-    LeaveCS();
+    UnlockLibrary();
 }
 
 int32_t PathInBlock(const uint8_t *path, uint32_t offset)
@@ -206,17 +194,17 @@ void ConvSlashes(char *path)
             *path = '\\';
 }
 
-uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c)
+uint16_t CmdFileOpen(FileDataRecord *c)
 {
-    return OpenSlot(c, "CmdZeipOpen", pf::CreateFileRead);
+    return OpenSlot(c, "CmdZeipOpen", pf::OpenFileForReading);
 }
 
-uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c)
+uint16_t CmdFileOpenWrite(FileDataRecord *c)
 {
-    return OpenSlot(c, "CmdZeipWOpen", pf::CreateFileWrite);
+    return OpenSlot(c, "CmdZeipWOpen", pf::OpenFileForWriting);
 }
 
-uint16_t CmdZeipRead(_UCS_ZEIP_READ *c)
+uint16_t CmdFileRead(FileDataRecord *c)
 {
     uint8_t *buf = c->buf;
     const int32_t got = ReadChunk(c->handle.get(), buf);
@@ -229,7 +217,7 @@ uint16_t CmdZeipRead(_UCS_ZEIP_READ *c)
     return static_cast<uint16_t>(got);
 }
 
-uint16_t CmdZeipReada(_UCS_ZEIP_READ *c)
+uint16_t CmdFileReadA(FileDataRecord *c)
 {
     uint8_t *buf = c->buf;
     // A chunk made only of carriage returns translates to nothing; read on
@@ -250,19 +238,19 @@ uint16_t CmdZeipReada(_UCS_ZEIP_READ *c)
     }
 }
 
-uint16_t CmdZeipReadx(_UCS_ZEIP_READ *c)
+uint16_t CmdFileReadX(FileDataRecord *c)
 {
     const int32_t got = ReadChunk(c->handle.get(), c->buf);
     return got <= 0 ? 0 : static_cast<uint16_t>(got);
 }
 
-uint16_t CmdZeipClose(_UCS_ZEIP_READ *c)
+uint16_t CmdFileClose(FileDataRecord *c)
 {
     FreeFileHandle(c->handle.get());
     return 0;
 }
 
-uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c)
+uint16_t CmdFileWrite(FileWriteDataRecord *c)
 {
     if (!WriteFits(c, "CmdZeipWrite"))
         return 0;
@@ -270,7 +258,7 @@ uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c)
     return WriteOut(c->handle.get(), c->buf, len) ? len : 0;
 }
 
-uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c)
+uint16_t CmdFileWriteA(FileWriteDataRecord *c)
 {
     if (!WriteFits(c, "CmdZeipWritea"))
         return 0;
@@ -288,9 +276,9 @@ uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c)
     return WriteOut(c->handle.get(), WrWork, k) ? static_cast<uint16_t>(k) : 0;
 }
 
-uint16_t CmdZeipWritex(_UCS_ZEIP_WRITE *c)
+uint16_t CmdFileWriteX(FileWriteDataRecord *c)
 {
     if (!WriteFits(c, "CmdZeipWritex"))
         return 0;
-    return CmdZeipWrite(c);
+    return CmdFileWrite(c);
 }

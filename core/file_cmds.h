@@ -2,13 +2,12 @@
 // handle number.
 #pragma once
 
-#include "../common/zk_cmds.h"
-#include "../platform/pf_fs.h"
+#include "common/commands.h"
+#include "core/handle_table.h"
 
 constexpr int MAX_FILE_HANDLES = 100;
-extern pf::HANDLE FileHandles[MAX_FILE_HANDLES];
+extern HandleTable<MAX_FILE_HANDLES> FileHandles;
 
-uint16_t GetFileHandle();
 // Closes the file in slot n and wakes any read still waiting on it.
 void FreeFileHandle(int n);
 void ConvSlashes(char *path);
@@ -18,18 +17,18 @@ void ConvSlashes(char *path);
 int32_t PathInBlock(const uint8_t *path, uint32_t offset);
 
 // Ends every file read that waits for data (a FIFO or terminal whose writer
-// is idle): each answers 0 and leaves. Unload calls it once ShutdownFlg is
+// is idle): each answers 0 and leaves. Unload calls it once ShuttingDown is
 // set and before it waits for host threads to leave the library; reads that
 // would start waiting afterwards see the flag and leave at once. Takes the
 // library's lock briefly.
 void WakeBlockedFileReads();
 
-uint16_t CmdZeipOpen(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipWOpen(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipRead(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipReada(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipReadx(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipClose(_UCS_ZEIP_READ *c);
-uint16_t CmdZeipWrite(_UCS_ZEIP_WRITE *c);
-uint16_t CmdZeipWritea(_UCS_ZEIP_WRITE *c);
-uint16_t CmdZeipWritex(_UCS_ZEIP_WRITE *c);
+uint16_t CmdFileOpen(FileDataRecord *c);
+uint16_t CmdFileOpenWrite(FileDataRecord *c);
+uint16_t CmdFileRead(FileDataRecord *c);
+uint16_t CmdFileReadA(FileDataRecord *c);
+uint16_t CmdFileReadX(FileDataRecord *c);
+uint16_t CmdFileClose(FileDataRecord *c);
+uint16_t CmdFileWrite(FileWriteDataRecord *c);
+uint16_t CmdFileWriteA(FileWriteDataRecord *c);
+uint16_t CmdFileWriteX(FileWriteDataRecord *c);

@@ -1,15 +1,15 @@
 // Port commands: allocate and release ports, report a port's status, move
 // bytes between the command block and a port's rings, and hand out buffers
 // for an in-process host.
-#include "zk_sock.h"
+#include "core/socket_engine.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/tcp_util.h"
-#include "../common/zk_log.h"
-#include "../platform/pf_lowmem.h"
-#include "../platform/pf_socket.h"
+#include "common/host_call.h"
+#include "common/logs.h"
+#include "common/timer_queue.h"
+#include "platform/low_memory.h"
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -31,11 +31,11 @@ uint32_t Low32(const void *p)
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-void LocalAddress(_ZKCB *z, _UCS_ZKCB_STATUS *c)
+void LocalAddress(Port *z, PortStatusRecord *c)
 {
     uint32_t ip = 0;
     uint16_t port = 0;
-    if (pf::GetSockName(z->d.ip_dll.socket, &ip, &port) != 0)
+    if (pf::GetSockName(z->sock.socket, &ip, &port) != 0)
         ip = port = 0;
     c->tcp.lip.x = ip;
     c->tcp.lport.x = port;
@@ -43,35 +43,33 @@ void LocalAddress(_ZKCB *z, _UCS_ZKCB_STATUS *c)
 
 } // namespace
 
-uint16_t CmdAllocZkcb(_UCS_ALLOC_ZKCB *c)
+uint16_t CmdAllocPort(AllocPortRecord *c)
 {
-    _ZKCB *z = get_avail_zkcb(c->p_tp);
+    Port *z = PortTake(c->p_tp);
     if (!z)
-        return 0xFFF9;
+        return kResultNoFreePort;
     z->port_no = c->port_no.get();
-    return z->zkcb_no;
+    return z->pno;
 }
 
-uint16_t CmdDeallocZkcb(_UCS_DEALLOC_ZKCB *c)
+uint16_t CmdFreePort(FreePortRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp == TP_UDP || z->tp == TP_TCP)
-        TimqDeSched(EVENT_TIMQ, pno, 0);
-    InitZkcb(z);
-    put_avail_zkcb(z);
+        TimerCancel(EVENT_TIMER_QUEUE, pno, 0);
+    PortWipe(z);
+    PortGiveBack(z);
     return 0;
 }
 
-uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c)
+uint16_t CmdPortStatus(PortStatusRecord *c)
 {
-    _ZKCB *z = pno_to_zkcb(c->p_no.get());
+    Port *z = PortByNumber(c->p_no.get());
     if (!z)
-        return 0xFFF6;
+        return kResultBadPort;
     if (z->queues[AVAIL_Q].linkf != 0) {
         c->tp = 0xFF;
         return 0;
@@ -85,8 +83,8 @@ uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c)
         return 0;
     }
     if (z->tp != TP_TCP)
-        return 0xFFF6;
-    const uint16_t state = z->d.ip_dll.state;
+        return kResultBadPort;
+    const uint16_t state = z->sock.state;
     LocalAddress(z, c);
     if (state == ST_CONNECTING || state == ST_LISTENING) {
         c->tcp.state.set(state);
@@ -94,9 +92,9 @@ uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c)
     }
     uint32_t ip;
     uint16_t port;
-    if (pf::GetPeerName(z->d.ip_dll.socket, &ip, &port) != 0) {
+    if (pf::GetPeerName(z->sock.socket, &ip, &port) != 0) {
         // No peer any more: the port is reset where it stands.
-        InitZkcb(z);
+        PortWipe(z);
         c->tcp.state.set(ST_CLOSED);
         return 0;
     }
@@ -106,97 +104,89 @@ uint16_t CmdZkcbStatus(_UCS_ZKCB_STATUS *c)
     return 0;
 }
 
-uint16_t CmdReadAvail(_UCS_READ_AVAIL *c)
+uint16_t CmdReadAvail(ReadAvailRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdReadAvail: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdReadAvail: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     return static_cast<uint16_t>(z->b.bufs[0].buf_cnt);
 }
 
-uint16_t CmdRead(_UCS_READ *c)
+uint16_t CmdRead(ReadRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdRead: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdRead: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     // No more than the host asked for, nor than its block holds.
-    const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(_UCS_READ, buf))));
-    const int n = look_ring_buf(&z->b.bufs[0], c->buf, want, 1);
-    DoEvent(z); // services the port and re-arms its notification set
-    TcpQ(z);
+    const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(ReadRecord, buf))));
+    const int n = RingLook(&z->b.bufs[0], c->buf, want, 1);
+    ServicePort(z); // services the port and re-arms its notification set
+    ReportPort(z);
     return static_cast<uint16_t>(n);
 }
 
-uint16_t CmdWriteAvail(_UCS_WRITE_AVAIL *c)
+uint16_t CmdWriteAvail(WriteAvailRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdWriteAvail: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdWriteAvail: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     const int32_t room = kNominalWindow - z->b.bufs[1].buf_cnt;
     return static_cast<uint16_t>(room > 0 ? room : 0);
 }
 
-uint16_t CmdWrite(_UCS_WRITE *c)
+uint16_t CmdWrite(WriteRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdWrite: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
-    const uint16_t state = z->d.ip_dll.state;
+    Port *z = CommandPort(pno, "CmdWrite: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
+    const uint16_t state = z->sock.state;
     if (z->tp == TP_TCP) {
         if (state != ST_ESTABLISHED && state != ST_PEER_CLOSED) {
             ZeipLog("CmdWrite: TP_TCP bad state %d", state);
-            return 0xFFF6;
+            return kResultBadPort;
         }
     } else if (z->tp == TP_UDP) {
         if (state != ST_UDP_OPEN) {
             ZeipLog("CmdWrite: TP_UDP bad state %d", state);
-            return 0xFFF6;
+            return kResultBadPort;
         }
     } else {
         ZeipLog("CmdWrite: bad TP %d", z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     const uint16_t len = c->len.get();
-    if (!RecordFits(offsetof(_UCS_WRITE, buf) + uint32_t{len})) {
-        W32Err("CmdWrite: %d bytes reach past the block", len);
-        return 0xFFFF;
+    if (!RecordFits(offsetof(WriteRecord, buf) + uint32_t{len})) {
+        ReportError("CmdWrite: %d bytes reach past the block", len);
+        return kResultRefused;
     }
-    _RING_BUF *out = &z->b.bufs[1];
-    if (!AllocRingBufSpace(out, len, DIR_OUT))
+    RingBuffer *out = &z->b.bufs[1];
+    if (!RingReserve(out, len, DIR_OUT))
         return 0; // nothing taken: the host tries again later
-    put_ring_buf(out, c->buf, len);
+    RingPut(out, c->buf, len);
     if (state == ST_ESTABLISHED)
-        XmitTcpSched(z);
+        TcpTransmitLater(z);
     else if (state == ST_UDP_OPEN)
-        XmitUdp(z);
-    SetSelect(z);
-    TcpQ(z);
+        UdpTransmit(z);
+    RearmPort(z);
+    ReportPort(z);
     return len;
 }
 
-uint16_t CmdGetBufAddr(_UCS_GET_BUF_ADDR *c)
+uint16_t CmdGetBufAddr(GetBufAddrRecord *c)
 {
     const uint16_t slot = c->p_no.get();
     c->FnAddr.set(0);
     c->BufAddr.set(0);
     if (slot >= kAddrSlots)
-        return 0xFFFF;
+        return kResultRefused;
     if (!DiroriStub && !(DiroriStub = pf::LowJumpTo(DiroriZED)))
-        return 0xFFFF;
+        return kResultRefused;
     if (!Addrs[slot] && !(Addrs[slot] = pf::LowAlloc(kAddrBufSize)))
-        return 0xFFFF;
+        return kResultRefused;
     c->FnAddr.set(Low32(DiroriStub));
     c->BufAddr.set(Low32(Addrs[slot]));
     return 0;

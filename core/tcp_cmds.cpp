@@ -1,13 +1,13 @@
 // TCP connection commands: listen, take accepted connections, open, read,
 // close, and ask to be told about a port.
-#include "zk_sock.h"
+#include "core/socket_engine.h"
 
-#include "zeip.h"
+#include "core/library.h"
 
-#include "../common/host_call.h"
-#include "../common/tcp_util.h"
-#include "../common/zk_log.h"
-#include "../platform/pf_socket.h"
+#include "common/host_call.h"
+#include "common/logs.h"
+#include "common/timer_queue.h"
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,26 +16,26 @@ namespace {
 
 // A port whose socket could not be set up goes back to the free list; this
 // also closes a socket that was created.
-uint16_t Abandon(_ZKCB *z, uint16_t result)
+uint16_t Abandon(Port *z, uint16_t result)
 {
-    InitZkcb(z);
-    put_avail_zkcb(z);
+    PortWipe(z);
+    PortGiveBack(z);
     return result;
 }
 
 } // namespace
 
-uint16_t CmdTcpPostMulListen(_UCS_TCP_POST_LISTEN *c)
+uint16_t CmdTcpListen(TcpListenRecord *c)
 {
-    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    Port *z = PortTake(TP_TCP);
     if (!z)
-        return 0xFFF9;
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+        return kResultNoFreePort;
+    PortSocket &ip = z->sock;
     z->port_no = c->port_no.get();
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpPostMulListen: error allocating socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     pf::SetOobInline(ip.socket);
@@ -44,173 +44,178 @@ uint16_t CmdTcpPostMulListen(_UCS_TCP_POST_LISTEN *c)
     pf::SetReuseAddr(ip.socket);
     if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Listen(ip.socket, 20) != 0) {
         ZeipLog("CmdTcpPostMulListen: error posting listen");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     z->tp = TP_TCP;
     ip.state = ST_LISTENING;
     z->port_no = c->port_no.get();
-    SetSelect(z);
-    return z->zkcb_no;
+    RearmPort(z);
+    return z->pno;
 }
 
-void ListenTcp(_ZKCB *lz)
+void TcpAcceptPending(Port *lz)
 {
-    if (lz->d.ip_dll.state != ST_LISTENING)
+    if (lz->sock.state != ST_LISTENING)
         return;
     for (;;) {
-        const pf::SOCKET s = pf::Accept(lz->d.ip_dll.socket);
+        const pf::Socket s = pf::Accept(lz->sock.socket);
         if (s == 0)
             return;
-        _ZKCB *nz = get_avail_zkcb(TP_TCP);
+        Port *nz = PortTake(TP_TCP);
         if (!nz) {
             pf::CloseSocket(s); // no port for it: dropped at once
             return;
         }
-        if (!AllocRingBufSpace(&lz->b.tcp.ibuf, 2, DIR_IN)) {
-            put_avail_zkcb(nz);
+        if (!RingReserve(&lz->b.tcp.ibuf, 2, DIR_IN)) {
+            PortGiveBack(nz);
             pf::CloseSocket(s);
             return;
         }
-        nz->d.ip_dll.socket = s;
+        nz->sock.socket = s;
         nz->port_no = lz->port_no;
-        nz->retry_cnt = lz->zkcb_no;
+        nz->retry_cnt = lz->pno;
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
-        TcpEvent(EV_OPENED, nz);
-        nz->d.ip_dll.state = ST_ESTABLISHED;
+        RestartConnEvents(EV_OPENED, nz);
+        nz->sock.state = ST_ESTABLISHED;
         pf::SetNonBlocking(s);
         SetLinger(s);
-        _BE_WORD pno;
-        pno.set(nz->zkcb_no);
-        put_ring_buf(&lz->b.tcp.ibuf, &pno, sizeof pno);
-        TcpQ(lz);
-        SetSelect(nz);
-        PulseTcpEvent(nz);
+        BeWord pno;
+        pno.set(nz->pno);
+        RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
+        ReportPort(lz);
+        RearmPort(nz);
+        PulsePort(nz);
     }
 }
 
-uint16_t CmdTcpGetListen(_UCS_TCP_GET_LISTEN *c)
+uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdTcpGetListen: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpGetListen: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     // Only a listening port's input is made of port numbers; any other
     // port's input is the host's data.
-    if (z->tp != TP_TCP || z->d.ip_dll.state != ST_LISTENING) {
-        ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->d.ip_dll.state);
-        return 0xFFF6;
+    if (z->tp != TP_TCP || z->sock.state != ST_LISTENING) {
+        ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->sock.state);
+        return kResultBadPort;
     }
     // A number whose port no longer waits here (the host released it
     // without taking it) is passed over.
     while (z->b.tcp.ibuf.buf_cnt >= 2) {
-        _BE_WORD accepted;
-        look_ring_buf(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
-        _ZKCB *nz = pno_to_zkcb(accepted.get());
+        BeWord accepted;
+        RingLook(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
+        Port *nz = PortByNumber(accepted.get());
         if (!nz || nz->tp != TP_TCP || nz->retry_cnt != pno || nz->queues[AVAIL_Q].linkf != 0)
             continue;
         nz->retry_cnt = 0;
-        TcpQ(z); // reported again while more connections wait
+        ReportPort(z); // reported again while more connections wait
         return accepted.get();
     }
-    return 0xFFE3;
+    return kResultNothing;
 }
 
-uint16_t CmdTcpRead(_UCS_TCP_READ *c)
+uint16_t CmdTcpRead(TcpReadRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdTcpRead: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpRead: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp != TP_TCP) {
         ZeipLog("CmdTcpRead: not a TCP control block %d %d", pno, z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
-    _RING_BUF *in = &z->b.tcp.ibuf;
+    RingBuffer *in = &z->b.tcp.ibuf;
     // No more than the host asked for, nor than its block holds.
-    const uint32_t want = std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(_UCS_TCP_READ, buf)));
+    const uint32_t want = std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(TcpReadRecord, buf)));
     const int n = std::min(static_cast<int>(want), static_cast<int>(in->buf_cnt));
     if (n == 0)
         return 0;
-    look_ring_buf(in, c->buf, n, 1);
-    DeallocRingBufSpace(in, DIR_IN);
+    RingLook(in, c->buf, n, 1);
+    RingRelease(in, DIR_IN);
     // Reading may have brought the ring under the high-water mark: drain
-    // the socket again at once. DoEvent ends by re-arming the notification
+    // the socket again at once. ServicePort ends by re-arming the notification
     // set for the ring's new level, so no set is armed before it.
-    DoEvent(z);
-    TcpQ(z);
+    ServicePort(z);
+    ReportPort(z);
     return static_cast<uint16_t>(n);
 }
 
-uint16_t CmdTcpClose(_UCS_TCP_CLOSE *c)
+uint16_t CmdTcpClose(TcpCloseRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdTcpClose: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
+    Port *z = CommandPort(pno, "CmdTcpClose: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
     if (z->tp != TP_TCP) {
         ZeipLog("CmdTcpClose: not TP_TCP %d %d", pno, z->tp);
-        return 0xFFF6;
+        return kResultBadPort;
     }
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+    PortSocket &ip = z->sock;
     if (ip.state != ST_ESTABLISHED && ip.state != ST_PEER_CLOSED) {
         ZeipLog("TcpTcpClose: bad TCP state %d", ip.state);
-        return 0xFFF6;
+        return kResultBadPort;
     }
     ip.status |= CLOSE_REQ;
-    XmitTcpSched(z);
-    SetSelect(z);
+    TcpTransmitLater(z);
+    RearmPort(z);
     return 0;
 }
 
-uint16_t CmdTcpOpen(_UCS_TCP_OPEN *c)
+uint16_t CmdTcpOpen(TcpOpenRecord *c)
 {
-    _ZKCB *z = get_avail_zkcb(TP_TCP);
+    Port *z = PortTake(TP_TCP);
     if (!z)
-        return 0xFFF9;
-    _IP_DLL_STRUCT &ip = z->d.ip_dll;
+        return kResultNoFreePort;
+    PortSocket &ip = z->sock;
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
         ZeipLog("CmdTcpOpen: error binding socket address");
-        return Abandon(z, 0xFFF6);
+        return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
-        pf::WSAGetLastError() != pf::WSAEWOULDBLOCK) {
+        pf::SocketLastError() != pf::WSAEWOULDBLOCK) {
         ZeipLog("CmdTcpOpen: error from connect");
-        return Abandon(z, 0xFFF5);
+        return Abandon(z, kResultConnectRefused);
     }
     ip.state = ST_CONNECTING;
     z->port_no = c->port_no.get();
-    SetSelect(z);
-    return z->zkcb_no;
+    RearmPort(z);
+    return z->pno;
 }
 
-uint16_t CmdTcpQSet(_UCS_TCP_Q_SET *c)
+uint16_t CmdTcpReport(TcpReportRecord *c)
 {
     const uint16_t pno = c->p_no.get();
-    _ZKCB *z = pno_to_zkcb(pno);
-    if (!z) {
-        ZeipLog("CmdTcpQSet: (null)zkcb  c->p_no.x = %d", pno);
-        return 0xFFF6;
-    }
-    z->d.ip_dll.a_flags = static_cast<uint8_t>(c->flags.get());
+    Port *z = CommandPort(pno, "CmdTcpQSet: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
+    z->sock.a_flags = static_cast<uint8_t>(c->flags.get());
     // A condition that already holds is reported at once.
-    DoEvent(z);
-    TcpQ(z);
+    ServicePort(z);
+    ReportPort(z);
     return 0;
+}
+
+// Command 54 hands input to hosts that cannot take the byte 0xFF.
+uint16_t CmdTcpReadText(TcpReadRecord *c)
+{
+    const uint16_t n = CmdTcpRead(c);
+    if (n < 60000) {
+        uint8_t *buf = c->buf;
+        for (uint16_t i = 0; i < n; i++)
+            if (buf[i] == 0xFF)
+                buf[i] = 0x5F;
+    }
+    return n;
 }

@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +24,7 @@ namespace zfuzz {
 
 namespace {
 
-constexpr size_t kFullBlock = sizeof(ZK_COMMAND_STRUCT);
+constexpr size_t kFullBlock = sizeof(CommandBlock);
 constexpr int kMaxBlocksPerInput = 32;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kPortRange = 16;
@@ -85,20 +85,20 @@ bool Sandbox(uint8_t *b, size_t size)
     const uint16_t code = Get16(b, size, 0);
     const size_t d = 4; // the data area
     switch (code) {
-    case ucs_cmnd_tcp_q_get:
+    case kCmdEventGet:
         return false;
-    case ucs_cmnd_tcp_post_mul_listen:
-    case ucs_cmnd_udp_listen:
+    case kCmdTcpPostMulListen:
+    case kCmdUdpListen:
         Put32(b, size, d, kLoopback);
         Put16(b, size, d + 4, SandboxPort(Get16(b, size, d + 4)));
         break;
-    case ucs_cmnd_tcp_open:
+    case kCmdTcpOpen:
         Put32(b, size, d, kLoopback);
         Put16(b, size, d + 4, 0);
         Put32(b, size, d + 6, kLoopback);
         Put16(b, size, d + 10, SandboxPort(Get16(b, size, d + 10)));
         break;
-    case ucs_cmnd_write:
+    case kCmdWrite:
         if (UdpPorts.count(Get16(b, size, d))) {
             // The records as the host lays them out: length, address, port.
             const size_t end = std::min(size, d + 4 + Get16(b, size, d + 2));
@@ -112,9 +112,9 @@ bool Sandbox(uint8_t *b, size_t size)
             }
         }
         break;
-    case ucs_cmnd_zeip_dir:
-    case ucs_cmnd_zeip_open:
-    case ucs_cmnd_zeip_wopen:
+    case kCmdDirOpen:
+    case kCmdFileOpen:
+    case kCmdFileOpenWrite:
         ScrubDots(b, size, d + 2, true);
         break;
     default:
@@ -157,23 +157,23 @@ struct Leftovers {
 void Note(Leftovers &left, uint16_t code, bool unsure)
 {
     switch (code) {
-    case ucs_cmnd_tcp_q_add:
-    case ucs_cmnd_tcp_set_events:
+    case kCmdEventAdd:
+    case kCmdTcpSetEvents:
         left.timers = true;
         break;
-    case ucs_cmnd_des_set:
+    case kCmdDesSet:
         left.cipher = true;
         break;
-    case ucs_cmnd_alloc_zkcb:
-    case ucs_cmnd_reinit:
-    case ucs_cmnd_tcp_post_mul_listen:
-    case ucs_cmnd_tcp_get_listen:
-    case ucs_cmnd_udp_listen:
-    case ucs_cmnd_tcp_open:
-    case ucs_cmnd_get_buf_addr:
-    case ucs_cmnd_zeip_dir:
-    case ucs_cmnd_zeip_open:
-    case ucs_cmnd_zeip_wopen:
+    case kCmdAllocPort:
+    case kCmdReinit:
+    case kCmdTcpPostMulListen:
+    case kCmdTcpGetListen:
+    case kCmdUdpListen:
+    case kCmdTcpOpen:
+    case kCmdGetBufAddr:
+    case kCmdDirOpen:
+    case kCmdFileOpen:
+    case kCmdFileOpenWrite:
         left.ports = true;
         break;
     default:
@@ -187,11 +187,11 @@ void Note(Leftovers &left, uint16_t code, bool unsure)
 void Reset(const Leftovers &left)
 {
     if (left.ports)
-        Command(ucs_cmnd_reinit);
+        Command(kCmdReinit);
     if (left.timers || left.ports)
-        Command(ucs_cmnd_tcp_q_init);
+        Command(kCmdEventInit);
     if (left.cipher)
-        Command(ucs_cmnd_des_set); // level 0: encryption off
+        Command(kCmdDesSet); // level 0: encryption off
     UdpPorts.clear();
     EmptyRoot();
 }
@@ -304,12 +304,12 @@ void Setup()
     Trace = getenv("ZEIP_FUZZ_TRACE") != nullptr;
     Roomy = getenv("ZEIP_FUZZ_ROOMY") != nullptr;
     PortBase = static_cast<uint16_t>(20000 + getpid() % 2000 * kPortRange);
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 }
 
 void Teardown()
 {
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
     EmptyRoot();
     if (chdir("/") != 0) {
     }
@@ -382,7 +382,7 @@ Stats RunInput(const uint8_t *data, size_t size)
                     b.size(), Get16(b.data(), b.size(), 2));
         if (b.size() >= 4 && !(b[0] == kDoneMarker[0] && b[1] == kDoneMarker[1]))
             st.unanswered++;
-        if (code == ucs_cmnd_udp_listen) {
+        if (code == kCmdUdpListen) {
             const uint16_t port = Get16(b.data(), b.size(), 2);
             if (port < 0x8000)
                 UdpPorts.insert(port);

@@ -5,7 +5,7 @@
 // written past the end stops the test process.
 #include "support/net.h"
 
-#include "common/zk_util.h"
+#include "common/port_table.h"
 
 #include <atomic>
 #include <cstring>
@@ -77,31 +77,31 @@ std::vector<Request> EveryFamily(uint16_t tcpPort, uint16_t udpPort)
         r.push_back({what, std::move(b), fixed});
     };
     auto none = [](Block &) {};
-    add("config", ucs_cmnd_config, 86, none);
-    add("version", ucs_cmnd_version, 20, none);
-    add("get version", ucs_cmnd_get_ver, 9, none);
-    add("status", ucs_cmnd_zkcb_status, 28, [&](Block &b) { b.put16(4, tcpPort); });
-    add("read", ucs_cmnd_read, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
-    add("write", ucs_cmnd_write, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 100); });
-    add("udp write", ucs_cmnd_write, 4, [&](Block &b) { b.put16(4, udpPort); b.put16(6, 0xFFFF); });
-    add("tcp read", ucs_cmnd_tcp_readx, 6, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
-    add("tcp open", ucs_cmnd_tcp_open, 16, [&](Block &b) { b.put32(10, kLoopback); b.put16(14, 9); });
-    add("poll", ucs_cmnd_tcp_q_get_poll, 12, none);
-    add("timed event", ucs_cmnd_tcp_q_add, 10, [&](Block &b) { b.put16(6, 100); });
-    add("message write", ucs_cmnd_msg_write, 2, [&](Block &b) { b.put16(4, 1950); });
-    add("message read", ucs_cmnd_msg_read, 0, none);
-    add("server state", ucs_cmnd_get_state, 94, none);
-    add("replace", ucs_cmnd_repl_str, 16, [&](Block &b) {
+    add("config", kCmdConfig, 86, none);
+    add("version", kCmdVersion, 20, none);
+    add("get version", kCmdGetVer, 9, none);
+    add("status", kCmdPortStatus, 28, [&](Block &b) { b.put16(4, tcpPort); });
+    add("read", kCmdRead, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
+    add("write", kCmdWrite, 4, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 100); });
+    add("udp write", kCmdWrite, 4, [&](Block &b) { b.put16(4, udpPort); b.put16(6, 0xFFFF); });
+    add("tcp read", kCmdTcpReadx, 6, [&](Block &b) { b.put16(4, tcpPort); b.put16(6, 1000); });
+    add("tcp open", kCmdTcpOpen, 16, [&](Block &b) { b.put32(10, kLoopback); b.put16(14, 9); });
+    add("poll", kCmdEventGetPoll, 12, none);
+    add("timed event", kCmdEventAdd, 10, [&](Block &b) { b.put16(6, 100); });
+    add("message write", kCmdMsgWrite, 2, [&](Block &b) { b.put16(4, 1950); });
+    add("message read", kCmdMsgRead, 0, none);
+    add("server state", kCmdGetState, 94, none);
+    add("replace", kCmdReplaceString, 16, [&](Block &b) {
         b.put16(4, 1);
         b.put16(6, 1);
         b.put32(8, 100);
         b.put32(12, 200);
     });
-    add("encrypt", ucs_cmnd_des_encrypt, 2, [&](Block &b) { b.put16(4, 1000); });
-    add("decrypt", ucs_cmnd_des_decrypt, 2, [&](Block &b) { b.put16(4, 1000); });
-    add("buffer address", ucs_cmnd_get_buf_addr, 10, none);
-    add("file read", ucs_cmnd_zeip_readx, 2, none);
-    add("file write", ucs_cmnd_zeip_writex, 4, [&](Block &b) { b.put16(6, 1000); });
+    add("encrypt", kCmdDesEncrypt, 2, [&](Block &b) { b.put16(4, 1000); });
+    add("decrypt", kCmdDesDecrypt, 2, [&](Block &b) { b.put16(4, 1000); });
+    add("buffer address", kCmdGetBufAddr, 10, none);
+    add("file read", kCmdFileReadX, 2, none);
+    add("file write", kCmdFileWriteX, 4, [&](Block &b) { b.put16(6, 1000); });
     return r;
 }
 
@@ -135,7 +135,7 @@ TEST_F(BlockBounds, ARecordTooLongForTheBlockIsRefusedWithNothingDone)
     // the host's memory: refused, nothing queued, and the port stays open.
     const uint16_t udp = UdpOpen(0);
     GuardedBlock g(4 + 4 + 8);
-    Block b(ucs_cmnd_write);
+    Block b(kCmdWrite);
     b.put16(4, udp);
     b.put16(6, 0xFFFF);
     g.Fill(b);
@@ -145,16 +145,16 @@ TEST_F(BlockBounds, ARecordTooLongForTheBlockIsRefusedWithNothingDone)
 
     // A message longer than its block holds is not appended.
     GuardedBlock m(4 + 2 + 10);
-    Block mw(ucs_cmnd_msg_write);
+    Block mw(kCmdMsgWrite);
     mw.put16(4, 1000);
     m.Fill(mw);
     EXPECT_EQ(m.Uvntep(), kRefused);
-    Block mr(ucs_cmnd_msg_read);
+    Block mr(kCmdMsgRead);
     EXPECT_EQ(Call(mr), 0);
 
     // Dequoting reads no more than the block holds.
     GuardedBlock d(4 + 2 + 64);
-    Block dq(ucs_cmnd_des_decrypt);
+    Block dq(kCmdDesDecrypt);
     dq.put16(4, 32768);
     d.Fill(dq);
     EXPECT_EQ(d.Uvntep(), kRefused);
@@ -172,8 +172,8 @@ TEST_F(BlockBounds, ReadsAnswerNoMoreThanTheBlockHolds)
     ASSERT_EQ(Write(client, Pattern(3000)), 3000);
     ASSERT_TRUE(WaitFor([&] { return InputCount(server) == 3000; }));
 
-    for (uint16_t cmd : {ucs_cmnd_tcp_readx, ucs_cmnd_tcp_read, ucs_cmnd_read}) {
-        const size_t bufAt = cmd == ucs_cmnd_read ? 4 : 6;
+    for (uint16_t cmd : {kCmdTcpReadx, kCmdTcpRead, kCmdRead}) {
+        const size_t bufAt = cmd == kCmdRead ? 4 : 6;
         GuardedBlock g(4 + bufAt + 100);
         Block b(cmd);
         b.put16(4, server);
@@ -184,14 +184,14 @@ TEST_F(BlockBounds, ReadsAnswerNoMoreThanTheBlockHolds)
     EXPECT_EQ(InputCount(server), 2700);
 
     // The message buffer hands out what the block holds and keeps the rest.
-    Block mw(ucs_cmnd_msg_write);
+    Block mw(kCmdMsgWrite);
     mw.put16(4, 500);
     ASSERT_EQ(Call(mw), 0);
     GuardedBlock m(4 + 200);
-    Block mr(ucs_cmnd_msg_read);
+    Block mr(kCmdMsgRead);
     m.Fill(mr);
     EXPECT_EQ(m.Uvntep(), 200);
-    Block rest(ucs_cmnd_msg_read);
+    Block rest(kCmdMsgRead);
     EXPECT_EQ(Call(rest), 300);
 }
 
@@ -199,10 +199,10 @@ TEST_F(BlockBounds, EncryptionAnswersMustFitTheNominalBlockOfMentorEP)
 {
     // 1944 zero bytes at level 0 quote to 3888 bytes: far past the block a
     // MentorEP host hands over. Refused, and the text is left as it was.
-    Block set(ucs_cmnd_des_set);
+    Block set(kCmdDesSet);
     ASSERT_EQ(Call(set), 0);
     GuardedBlock g(4 + 1954);
-    Block b(ucs_cmnd_des_encrypt);
+    Block b(kCmdDesEncrypt);
     b.put16(4, 1944);
     g.Fill(b);
     MentorEP(g.raw());
@@ -212,7 +212,7 @@ TEST_F(BlockBounds, EncryptionAnswersMustFitTheNominalBlockOfMentorEP)
 
     // A text whose answer fits is encrypted and quoted as ever.
     GuardedBlock ok(4 + 1954);
-    Block t(ucs_cmnd_des_encrypt);
+    Block t(kCmdDesEncrypt);
     t.put16(4, 8);
     memcpy(t.data() + 2, "ABCDEFGH", 8);
     ok.Fill(t);
@@ -229,7 +229,7 @@ TEST_F(BlockBounds, TwoHostThreadsKeepTheirOwnReadLimits)
         std::ofstream f(root.file("big.bin"), std::ios::binary);
         f << std::string(400000, 'z');
     }
-    Block open(ucs_cmnd_zeip_open);
+    Block open(kCmdFileOpen);
     memcpy(open.data() + 2, "\\big.bin", 9);
     const uint16_t h = Call(open);
     ASSERT_LT(h, 100);
@@ -237,9 +237,9 @@ TEST_F(BlockBounds, TwoHostThreadsKeepTheirOwnReadLimits)
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::thread other([&] {
-        Block v(ucs_cmnd_get_ver, 4 + 16000 + 2);
+        Block v(kCmdGetVer, 4 + 16000 + 2);
         while (!stop.load()) {
-            v.put16(0, ucs_cmnd_get_ver);
+            v.put16(0, kCmdGetVer);
             UVNTEP(static_cast<int32_t>(v.bytes.size()), v.raw());
             calls++;
         }
@@ -248,7 +248,7 @@ TEST_F(BlockBounds, TwoHostThreadsKeepTheirOwnReadLimits)
     GuardedBlock g(4 + 2 + 1950);
     int reads = 0;
     for (;;) {
-        Block r(ucs_cmnd_zeip_readx);
+        Block r(kCmdFileReadX);
         r.put16(4, h);
         g.Fill(r);
         MentorEP(g.raw());

@@ -6,9 +6,9 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "bridge/zeipchan.h"
-#include "bridge/zeipqmd.h"
-#include "platform/pf_process.h"
+#include "bridge/bridge_client.h"
+#include "bridge/channel.h"
+#include "platform/processes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -83,7 +83,7 @@ void FromHex(const char *t, Block &b)
 // `tag`, so that only the caller who sent them gets them back.
 Block ConfigRequest(uint32_t tag)
 {
-    Block b(ucs_cmnd_config, 4 + sizeof(_UCS_CONFIG));
+    Block b(kCmdConfig, 4 + sizeof(ConfigRecord));
     for (int i = 0; i < 38; i++)
         b.bytes[8 + i] = static_cast<uint8_t>(tag >> (8 * (i % 4)) ^ i);
     for (int f = 0; f < 9; f++)
@@ -218,16 +218,16 @@ protected:
     // The pid of the server that runs instance `name`, or 0.
     static int ServerPid(const std::string &name)
     {
-        ZeipChannel ch;
+        Channel ch;
         char failed[kObjNameMax];
         if (!ChanOpen(ch, name.c_str(), failed))
             return 0;
-        int pid = pf::NamedMutexCreatorPid(ch.cs);
+        int pid = pf::NamedMutexCreatorPid(ch.mutex);
         ChanClose(ch);
         return pid;
     }
 
-    std::string ErrFile() { return ReadFile(root.file("ZenkelIP.err")); }
+    std::string ErrFile() { return FileRead(root.file("ZenkelIP.err")); }
     static std::string Entry(const std::string &msg) { return "ZEIPQMD.DLL zeipqmd\r\n         " + msg + "\r\n"; }
 };
 
@@ -326,12 +326,12 @@ TEST_F(BridgeTest, InstanceNameFromCommandLine)
         EXPECT_TRUE(ConfigAnswers(b, 3));
 
         // The name line and seven handle lines, each led by the tick.
-        std::istringstream log(ReadFile(root.file("zeips.log")));
+        std::istringstream log(FileRead(root.file("zeips.log")));
         std::vector<std::string> lines;
         for (std::string l; std::getline(log, l);)
             if (l != "\r")
                 lines.push_back(l.substr(l.find(' ') + 1));
-        ASSERT_EQ(lines.size(), 8u) << ReadFile(root.file("zeips.log"));
+        ASSERT_EQ(lines.size(), 8u) << FileRead(root.file("zeips.log"));
         EXPECT_EQ(lines[0], "WinMain: Name = " + c.served + "\r");
         const char *heads[] = {"DllHandle = ", "Main = ", "MappedFile = ", "Base = ",
                                "CallEvent1 = ", "CallEvent2 = ", "cs = "};
@@ -352,14 +352,14 @@ TEST_F(BridgeTest, TwoInstancesServeIndependently)
     ASSERT_NE(ServerPid(a), ServerPid(b));
 
     // A timed event queued in one server is not in the other.
-    Block add(ucs_cmnd_tcp_q_add, 4 + sizeof(_UCS_TCP_Q_ADD));
+    Block add(kCmdEventAdd, 4 + sizeof(EventAddRecord));
     add.put16(4, 7);
     add.put16(6, 0);
     add.put32(8, 0xA11CE);
     add.put16(12, 5);
     EXPECT_EQ(Send(a, add), 0);
     auto poll = [&](const std::string &name) {
-        Block p(ucs_cmnd_tcp_q_get_poll, 4 + sizeof(_UCS_TCP_Q_GET));
+        Block p(kCmdEventGetPoll, 4 + sizeof(EventGetRecord));
         p.put16(4, 7);
         Send(name, p);
         return p;
@@ -389,7 +389,7 @@ TEST_F(BridgeTest, CoreLibraryMissing)
         int st;
         return waitpid(-1, &st, WNOHANG) > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 1;
     }));
-    EXPECT_NE(ReadFile(root.file("zeips.log")).find("Error loading ZEIP.DLL"), std::string::npos);
+    EXPECT_NE(FileRead(root.file("zeips.log")).find("Error loading ZEIP.DLL"), std::string::npos);
 
     // The start gives up after 20 seconds of the clock.
     ASSERT_TRUE(WaitFor([&] { return ErrFile().find("ZeipStart: [6a]") != std::string::npos; }));
@@ -407,7 +407,9 @@ TEST_F(BridgeTest, ProgramMissing)
     // A command line far longer than any message: the message is cut at 255
     // bytes and nothing past its zero is written.
     const std::string longLine = "/nonexistent/" + std::string(3000, 'x');
+    // The entry trace reads res as a text, so it starts as one.
     std::vector<char> res(4096, '#');
+    res.back() = 0;
     q.Start(inst.c_str(), longLine.c_str(), res.data());
     EXPECT_EQ(strlen(res.data()), 255u);
     EXPECT_EQ(std::string(res.data(), 40), ("ZeipStart:  CreateProcess  path = " + longLine).substr(0, 40));
@@ -436,7 +438,7 @@ TEST(BridgeCommandLine, SplitsLikeWindows)
 TEST_F(BridgeTest, ServerKilledInCall)
 {
     const int pid = StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
 
@@ -444,7 +446,7 @@ TEST_F(BridgeTest, ServerKilledInCall)
     Hold(pid);
     Block b = ConfigRequest(21);
     Background call([&] { Send(inst, b); });
-    ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::kWaitSignaled; }));
     kill(pid, SIGKILL);
     ASSERT_TRUE(call.Finished());
     EXPECT_EQ(b.result(), 0xFFFF);
@@ -463,7 +465,7 @@ TEST_F(BridgeTest, ServerKilledInCall)
 TEST_F(BridgeTest, ServerThatDoesNotAnswer)
 {
     const int pid = StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     const uint32_t before = ChanPosted(ch);
@@ -495,7 +497,7 @@ TEST_F(BridgeTest, ServerThatDoesNotAnswer)
 TEST_F(BridgeTest, LateAnswerGoesToNobody)
 {
     const int pid = StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     const uint32_t before = ChanPosted(ch);
@@ -505,13 +507,13 @@ TEST_F(BridgeTest, LateAnswerGoesToNobody)
     {
         Background call([&] {
             int err;
-            ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
-            Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+            ASSERT_EQ(ChanLock(ch, &err), pf::kWaitSignaled);
+            Block w(kCmdEventGet, 4 + sizeof(EventGetRecord));
             EXPECT_EQ(ChanCall(ch, static_cast<int32_t>(w.bytes.size()), w.raw()), kChanNoReply);
             ChanUnlock(ch);
         });
         ASSERT_TRUE(WaitFor([&] {
-            return ChanPosted(ch) == before + 1 && pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_TIMEOUT;
+            return ChanPosted(ch) == before + 1 && pf::EventWait(ch.requestEvent, 0) == pf::kWaitTimeout;
         }));
         Hold(pid);
         clock.Advance(kReplyWaitMs);
@@ -523,7 +525,7 @@ TEST_F(BridgeTest, LateAnswerGoesToNobody)
     Block b = ConfigRequest(61);
     {
         Background call([&] { Send(inst, b); });
-        ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.CallEvent2, 0) == pf::WAIT_OBJECT_0; }));
+        ASSERT_TRUE(WaitFor([&] { return pf::EventWait(ch.requestEvent, 0) == pf::kWaitSignaled; }));
         kill(pid, SIGCONT);
         ASSERT_TRUE(call.Finished());
     }
@@ -535,11 +537,11 @@ TEST_F(BridgeTest, LateAnswerGoesToNobody)
 TEST_F(BridgeTest, MutexWaitsAreBounded)
 {
     StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     int err;
-    ASSERT_EQ(ChanLock(ch, &err), pf::WAIT_OBJECT_0);
+    ASSERT_EQ(ChanLock(ch, &err), pf::kWaitSignaled);
 
     // Held here, the mutex keeps a call and a stop request out until 30
     // seconds of the clock have passed.
@@ -576,7 +578,7 @@ TEST_F(BridgeTest, MutexWaitsAreBounded)
 TEST_F(BridgeTest, ClientKilledInCall)
 {
     const int pid = StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     const uint32_t before = ChanPosted(ch);
@@ -640,7 +642,7 @@ TEST_F(BridgeTest, ManyClientProcesses)
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a client got a wrong answer";
     }
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     EXPECT_EQ(ChanAnswered(ch), static_cast<uint32_t>(kClients * kCalls));
@@ -650,21 +652,21 @@ TEST_F(BridgeTest, ManyClientProcesses)
 TEST_F(BridgeTest, EventWaitBecomesPolls)
 {
     ASSERT_EQ(StartServer(inst), kUntouched);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
-    Block init(ucs_cmnd_tcp_q_init, 4);
+    Block init(kCmdEventInit, 4);
     EXPECT_EQ(Send(inst, init), 0);
 
     auto wait = [&](int16_t q) {
-        Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+        Block w(kCmdEventGet, 4 + sizeof(EventGetRecord));
         w.put16(4, static_cast<uint16_t>(q));
         return w;
     };
 
     // Due one second from now on host queue 3: delivered by the poll after
     // the clock has moved, though earlier polls cleared their records.
-    Block add(ucs_cmnd_tcp_q_add, 4 + sizeof(_UCS_TCP_Q_ADD));
+    Block add(kCmdEventAdd, 4 + sizeof(EventAddRecord));
     add.put16(4, 3);
     add.put16(6, 1);
     add.put32(8, 0x1234);
@@ -764,7 +766,7 @@ TEST_F(BridgeTest, ShrunkOrForeignObjectsAreRefused)
 TEST_F(BridgeTest, AccessClosedDuringAnEventWait)
 {
     StartServing(inst);
-    ZeipChannel ch;
+    Channel ch;
     char failed[kObjNameMax];
     ASSERT_TRUE(ChanOpen(ch, inst.c_str(), failed));
     const std::function<void()> closers[] = {
@@ -779,7 +781,7 @@ TEST_F(BridgeTest, AccessClosedDuringAnEventWait)
         },
     };
     for (const auto &close : closers) {
-        Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+        Block w(kCmdEventGet, 4 + sizeof(EventGetRecord));
         const uint32_t base = ChanAnswered(ch);
         {
             Background wait([&] { Send(inst, w); });

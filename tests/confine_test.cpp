@@ -3,7 +3,7 @@
 // it they reach what they always did.
 #include "support/host.h"
 
-#include "platform/pf_fs.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,7 +57,7 @@ protected:
         memcpy(b.data() + 2, path.c_str(), path.size() + 1);
         const uint16_t r = Call(b);
         if (r < 100) {
-            Block close(cmd == ucs_cmnd_zeip_dir ? ucs_cmnd_zeip_dirclose : ucs_cmnd_zeip_close);
+            Block close(cmd == kCmdDirOpen ? kCmdDirClose : kCmdFileClose);
             close.put16(4, r);
             Call(close);
         }
@@ -72,24 +72,24 @@ protected:
     void Check(bool confined)
     {
         const Case cases[] = {
-            {ucs_cmnd_zeip_open, "\\in\\file", true, true},
-            {ucs_cmnd_zeip_open, "in\\file", false, true}, // relative: from the root
-            {ucs_cmnd_zeip_open, "\\inlink", true, true},  // a link that stays inside
-            {ucs_cmnd_zeip_open, "\\outfile", true, false},
-            {ucs_cmnd_zeip_open, "\\out\\secret", true, false},
-            {ucs_cmnd_zeip_open, "\\relout", true, false},
-            {ucs_cmnd_zeip_wopen, "\\in\\new", true, true},
-            {ucs_cmnd_zeip_wopen, "C:in/new2", false, true},
-            {ucs_cmnd_zeip_wopen, "\\in\\..\\..\\@\\made", true, false},
-            {ucs_cmnd_zeip_wopen, "\\out\\made2", true, false},
-            {ucs_cmnd_zeip_wopen, "\\outfile", true, false},
-            {ucs_cmnd_zeip_wopen, "\\in\\..\\in\\new3", true, false},
-            {ucs_cmnd_zeip_dir, "\\in\\*.*", true, true},
-            {ucs_cmnd_zeip_dir, "\\*", true, true},
-            {ucs_cmnd_zeip_dir, "in\\*", false, true},
-            {ucs_cmnd_zeip_dir, "\\out\\*", true, false},
-            {ucs_cmnd_zeip_dir, "\\in\\..\\..\\@\\*", true, false},
-            {ucs_cmnd_zeip_dir, "\\in\\..", true, false},
+            {kCmdFileOpen, "\\in\\file", true, true},
+            {kCmdFileOpen, "in\\file", false, true}, // relative: from the root
+            {kCmdFileOpen, "\\inlink", true, true},  // a link that stays inside
+            {kCmdFileOpen, "\\outfile", true, false},
+            {kCmdFileOpen, "\\out\\secret", true, false},
+            {kCmdFileOpen, "\\relout", true, false},
+            {kCmdFileOpenWrite, "\\in\\new", true, true},
+            {kCmdFileOpenWrite, "C:in/new2", false, true},
+            {kCmdFileOpenWrite, "\\in\\..\\..\\@\\made", true, false},
+            {kCmdFileOpenWrite, "\\out\\made2", true, false},
+            {kCmdFileOpenWrite, "\\outfile", true, false},
+            {kCmdFileOpenWrite, "\\in\\..\\in\\new3", true, false},
+            {kCmdDirOpen, "\\in\\*.*", true, true},
+            {kCmdDirOpen, "\\*", true, true},
+            {kCmdDirOpen, "in\\*", false, true},
+            {kCmdDirOpen, "\\out\\*", true, false},
+            {kCmdDirOpen, "\\in\\..\\..\\@\\*", true, false},
+            {kCmdDirOpen, "\\in\\..", true, false},
         };
         for (const Case &c : cases) {
             std::string path = c.path;
@@ -112,7 +112,7 @@ TEST_F(Confinement, ConfinedPathsStayBeneathTheRoot)
     Arrange(true);
     Check(true);
     // Nothing outside was created or emptied.
-    EXPECT_EQ(ReadFile(outside.file("secret")), "secret");
+    EXPECT_EQ(FileRead(outside.file("secret")), "secret");
     EXPECT_FALSE(FileExists(outside.file("made")));
     EXPECT_FALSE(FileExists(outside.file("made2")));
     EXPECT_TRUE(FileExists(root.file("in/new2")));
@@ -129,7 +129,7 @@ TEST_F(Confinement, WithoutItPathsReachWhatTheyAlwaysDid)
     Arrange(false);
     Check(false);
     EXPECT_TRUE(FileExists(outside.file("made")));
-    EXPECT_EQ(ReadFile(outside.file("secret")), "");
+    EXPECT_EQ(FileRead(outside.file("secret")), "");
     ASSERT_EQ(chdir(cwd), 0);
 }
 
@@ -137,8 +137,8 @@ TEST_F(Confinement, WithoutARootNothingOpens)
 {
     Arrange(true);
     unsetenv("ZEIP_ROOT");
-    EXPECT_EQ(Run(ucs_cmnd_zeip_open, "\\in\\file"), kRefused);
-    EXPECT_EQ(Run(ucs_cmnd_zeip_dir, "\\*"), kRefused);
+    EXPECT_EQ(Run(kCmdFileOpen, "\\in\\file"), kRefused);
+    EXPECT_EQ(Run(kCmdDirOpen, "\\*"), kRefused);
     setenv("ZEIP_ROOT", root.path.c_str(), 1);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Confinement, OpeningBeneathARoot)
         }
     }
     close(rootFd);
-    EXPECT_EQ(ReadFile(outside.file("secret")), "secret");
+    EXPECT_EQ(FileRead(outside.file("secret")), "secret");
 }
 
 } // namespace

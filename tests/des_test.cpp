@@ -49,7 +49,7 @@ Bytes Quote(const Bytes &in)
 
 uint16_t Set(uint16_t level, const Bytes &key)
 {
-    Block b(ucs_cmnd_des_set);
+    Block b(kCmdDesSet);
     b.put16(4, level);
     memcpy(b.data() + 2, key.data(), std::min<size_t>(key.size(), 24));
     return Call(b);
@@ -77,12 +77,12 @@ Answer Send(uint16_t cmd, const Bytes &text, const Bytes &after = {}, size_t loo
 
 Answer Encrypt(const Bytes &text, const Bytes &after = {}, size_t look = 0)
 {
-    return Send(ucs_cmnd_des_encrypt, text, after, look);
+    return Send(kCmdDesEncrypt, text, after, look);
 }
 
 Answer Decrypt(const Bytes &quoted, size_t look = 0)
 {
-    return Send(ucs_cmnd_des_decrypt, quoted, {}, look);
+    return Send(kCmdDesDecrypt, quoted, {}, look);
 }
 
 class Des : public LibTest {
@@ -258,7 +258,7 @@ TEST_F(Des, DecryptRefusals)
         Bytes big(n, 'A');
         big[0] = 'B';
         big[n - 1] = 0xFA; // would be dropped
-        Answer r = Send(ucs_cmnd_des_decrypt, big, {}, n, kBig + 8);
+        Answer r = Send(kCmdDesDecrypt, big, {}, n, kBig + 8);
         EXPECT_EQ(r.result, 0xFFFF) << n;
         EXPECT_EQ(r.text, big) << n;
     }
@@ -277,7 +277,7 @@ TEST_F(Des, EncryptRefusesTextsBeyondTheWorkArea)
     for (size_t len : {16385, 65535}) {
         // Refused whole: nothing is encrypted.
         Bytes text(std::min<size_t>(len, 16400), 'p');
-        Answer r = Send(ucs_cmnd_des_encrypt, text, {}, text.size(), kBig + 16, len);
+        Answer r = Send(kCmdDesEncrypt, text, {}, text.size(), kBig + 16, len);
         EXPECT_EQ(r.result, 0xFFFF) << len;
         EXPECT_EQ(r.text, text) << len;
     }

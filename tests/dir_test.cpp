@@ -2,7 +2,7 @@
 // and a large real directory checked against an independent listing.
 #include "support/host.h"
 
-#include "core/dir_cmds.h"
+#include "core/listing_cmds.h"
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +77,7 @@ protected:
     static uint16_t Start(const std::string &pattern, std::string *line = nullptr,
                           std::string *after = nullptr)
     {
-        Block b(ucs_cmnd_zeip_dir);
+        Block b(kCmdDirOpen);
         memcpy(b.data() + 2, pattern.c_str(), pattern.size() + 1);
         const uint16_t r = Call(b);
         const std::string text = reinterpret_cast<const char *>(b.data() + 2);
@@ -89,7 +89,7 @@ protected:
     }
     static uint16_t Next(uint16_t n, std::string *line = nullptr)
     {
-        Block b(ucs_cmnd_zeip_dirnext);
+        Block b(kCmdDirNext);
         b.put16(4, n);
         const uint16_t r = Call(b);
         if (line)
@@ -98,7 +98,7 @@ protected:
     }
     static uint16_t Stop(uint16_t n)
     {
-        Block b(ucs_cmnd_zeip_dirclose);
+        Block b(kCmdDirClose);
         b.put16(4, n);
         return Call(b);
     }
@@ -153,7 +153,7 @@ TEST_F(Dirs, EntryLinesStayInsideTheBlock)
     for (size_t room : {line.size(), line.size() + 1}) {
         SCOPED_TRACE(room);
         const bool fits = room > line.size();
-        Block b(ucs_cmnd_zeip_dir, 128);
+        Block b(kCmdDirOpen, 128);
         memcpy(b.data() + 2, "\\readme.txt", 12);
         EXPECT_TRUE(run(b, room));
         EXPECT_EQ(b.result(), fits ? 0 : kEnd);
@@ -168,13 +168,13 @@ TEST_F(Dirs, EntryLinesStayInsideTheBlock)
     for (size_t room : {size_t{0}, size_t{10}}) {
         SCOPED_TRACE(room);
         ASSERT_EQ(Start("\\*.txt"), 0);
-        Block b(ucs_cmnd_zeip_dirnext, 128);
+        Block b(kCmdDirNext, 128);
         b.put16(4, 0);
         EXPECT_TRUE(run(b, room));
         EXPECT_EQ(b.result(), kEnd);
         EXPECT_EQ(Next(0), kEnd);
     }
-    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipDirNext: entry line of 37 bytes does not fit the block"),
+    EXPECT_NE(FileRead(root.file("ZenkelIP.err")).find("CmdZeipDirNext: entry line of 37 bytes does not fit the block"),
               std::string::npos);
 }
 
@@ -245,10 +245,10 @@ TEST_F(Dirs, LinksShowWhatTheyPointTo)
 
 TEST_F(Dirs, AllThreeFlagsEndTheLine)
 {
-    pf::FIND_DATA fd = {};
-    fd.dwFileAttributes = pf::FILE_ATTRIBUTE_DIRECTORY | pf::FILE_ATTRIBUTE_HIDDEN | pf::FILE_ATTRIBUTE_SYSTEM;
-    fd.ftLastWriteTime.sec = LocalTime(1998, 3, 15, 14, 5, 23);
-    strcpy(fd.cFileName, "cache");
+    pf::DirectoryEntry fd = {};
+    fd.attributes = pf::FILE_ATTRIBUTE_DIRECTORY | pf::FILE_ATTRIBUTE_HIDDEN | pf::FILE_ATTRIBUTE_SYSTEM;
+    fd.lastWrite.sec = LocalTime(1998, 3, 15, 14, 5, 23);
+    strcpy(fd.name, "cache");
     char out[1950];
     OutDir(&fd, out, sizeof out);
     EXPECT_STREQ(out, "cache 0 03/15/1998 14:05:22 DHS");
@@ -372,7 +372,7 @@ TEST_F(Dirs, ReinitAndUnloadEndEveryListing)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(Start("\\*"), i);
     EXPECT_EQ(CountFds(), fds + 3);
-    Block reinit(ucs_cmnd_reinit);
+    Block reinit(kCmdReinit);
     EXPECT_EQ(Call(reinit), 1);
     EXPECT_EQ(CountFds(), fds);
     EXPECT_EQ(Start("\\*"), 0);

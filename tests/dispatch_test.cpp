@@ -2,10 +2,10 @@
 // marker out, and the commands it answers itself.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "platform/pf_time.h"
+#include "common/port_table.h"
+#include "platform/clock.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,7 +28,7 @@ protected:
         pf::FixLocalTime(nullptr);
         LibTest::TearDown();
     }
-    std::string ErrFile() { return ReadFile(root.file("ZenkelIP.err")); }
+    std::string ErrFile() { return FileRead(root.file("ZenkelIP.err")); }
 };
 
 std::string ErrEntry(int code)
@@ -41,12 +41,12 @@ std::string ErrEntry(int code)
 
 TEST_F(Dispatch, ConfigAnswersPortCountsAndLeavesOtherFields)
 {
-    Block b(ucs_cmnd_config);
+    Block b(kCmdConfig);
     memset(b.data(), 0xAB, 86);
     EXPECT_EQ(Call(b), 0);
     EXPECT_TRUE(b.done());
     std::vector<uint8_t> want(86, 0xAB);
-    // p_no_start 0, no_ports 4096, avail_zkcb 4096, avail_buf 8388607.
+    // p_no_start 0, no_ports 4096, avail_ports 4096, avail_buf 8388607.
     const uint8_t head[4] = {0x00, 0x00, 0x10, 0x00};
     memcpy(want.data(), head, 4);
     const uint8_t tail[8] = {0x00, 0x00, 0x10, 0x00, 0x00, 0x7F, 0xFF, 0xFF};
@@ -56,14 +56,14 @@ TEST_F(Dispatch, ConfigAnswersPortCountsAndLeavesOtherFields)
 
 TEST_F(Dispatch, GetVersionAndVersion)
 {
-    Block v(ucs_cmnd_get_ver);
+    Block v(kCmdGetVer);
     memset(v.data(), 0x55, 16);
     EXPECT_EQ(Call(v), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data()), 9), std::string("2.0.0.36\0", 9));
     for (int i = 9; i < 16; i++)
         EXPECT_EQ(v.data()[i], 0x55) << i;
 
-    Block s(ucs_cmnd_version);
+    Block s(kCmdVersion);
     memset(s.data(), 0x55, 24);
     EXPECT_EQ(Call(s), 0);
     const uint8_t want[20] = {'0', '0', '2', '0', '0', '0', '0', '0', '0', '1',
@@ -103,7 +103,7 @@ TEST_F(Dispatch, ByteOrderOfTheCommandCode)
 
 TEST_F(Dispatch, SendingTheSameBlockTwiceSeesTheDoneMarker)
 {
-    Block b(ucs_cmnd_get_ver);
+    Block b(kCmdGetVer);
     EXPECT_EQ(Call(b), 1);
     EXPECT_EQ(Call(b), 0xFFFF);
     EXPECT_EQ(b.raw()[2], 0xFF);
@@ -113,38 +113,38 @@ TEST_F(Dispatch, SendingTheSameBlockTwiceSeesTheDoneMarker)
 
 TEST_F(Dispatch, ReinitFreesEveryPortAndItsBuffers)
 {
-    EnterCS();
+    LockLibrary();
     for (int i = 0; i < 5; i++)
-        ASSERT_NE(get_avail_zkcb(TP_TCP), nullptr);
-    ASSERT_EQ(AllocRingBufSpace(&ZkcbArray[3].b.tcp.ibuf, 5000, DIR_IN), 1);
-    LeaveCS();
-    Block c(ucs_cmnd_config);
+        ASSERT_NE(PortTake(TP_TCP), nullptr);
+    ASSERT_EQ(RingReserve(&PortTable[3].b.tcp.ibuf, 5000, DIR_IN), 1);
+    UnlockLibrary();
+    Block c(kCmdConfig);
     Call(c);
     EXPECT_EQ(c.get32(4 + 78), 4091u);
 
-    Block r(ucs_cmnd_reinit);
+    Block r(kCmdReinit);
     EXPECT_EQ(Call(r), 1);
-    Block c2(ucs_cmnd_config);
+    Block c2(kCmdConfig);
     Call(c2);
     EXPECT_EQ(c2.get32(4 + 78), 4096u);
-    EXPECT_EQ(+ZkcbArray[3].b.tcp.ibuf.buf_alloc_size, 0);
-    EnterCS();
-    EXPECT_EQ(+get_avail_zkcb(TP_TCP)->zkcb_no, 1); // the free list starts over
-    LeaveCS();
+    EXPECT_EQ(+PortTable[3].b.tcp.ibuf.buf_alloc_size, 0);
+    LockLibrary();
+    EXPECT_EQ(+PortTake(TP_TCP)->pno, 1); // the free list starts over
+    UnlockLibrary();
 }
 
 TEST_F(Dispatch, ACommandWaitsForTheRunningOne)
 {
     // A second host thread's command starts only once the lock is free.
-    EnterCS();
+    LockLibrary();
     std::atomic<bool> finished{false};
     std::thread other([&] {
-        Block b(ucs_cmnd_get_ver);
+        Block b(kCmdGetVer);
         Call(b);
         finished = true;
     });
     EXPECT_FALSE(WaitFor([&] { return finished.load(); }, std::chrono::milliseconds(100)));
-    LeaveCS();
+    UnlockLibrary();
     EXPECT_TRUE(WaitFor([&] { return finished.load(); }));
     other.join();
 }

@@ -37,7 +37,7 @@ protected:
         std::ofstream(root.file(name), std::ios::binary) << bytes;
     }
 
-    static uint16_t Open(const std::string &path, uint16_t cmd = ucs_cmnd_zeip_open,
+    static uint16_t Open(const std::string &path, uint16_t cmd = kCmdFileOpen,
                          std::string *after = nullptr)
     {
         Block b(cmd, kBlockSize);
@@ -47,14 +47,14 @@ protected:
             *after = reinterpret_cast<const char *>(b.data() + 2);
         return r;
     }
-    static uint16_t Create(const std::string &path) { return Open(path, ucs_cmnd_zeip_wopen); }
+    static uint16_t Create(const std::string &path) { return Open(path, kCmdFileOpenWrite); }
 
     struct Got {
         uint16_t result;
         std::string bytes; // the first `result` bytes of buf
     };
     // Reads once; buf is prefilled with 0xEE to see what the read wrote.
-    static Got Read(uint16_t h, uint16_t cmd = ucs_cmnd_zeip_readx, bool mentor = false,
+    static Got Read(uint16_t h, uint16_t cmd = kCmdFileReadX, bool mentor = false,
                     size_t *touched = nullptr)
     {
         Block b(cmd, kBlockSize);
@@ -73,7 +73,7 @@ protected:
         }
         return g;
     }
-    static uint16_t Write(uint16_t h, const std::string &bytes, uint16_t cmd = ucs_cmnd_zeip_writex)
+    static uint16_t Write(uint16_t h, const std::string &bytes, uint16_t cmd = kCmdFileWriteX)
     {
         Block b(cmd, kBlockSize);
         b.put16(4, h);
@@ -83,7 +83,7 @@ protected:
     }
     static uint16_t Close(uint16_t h)
     {
-        Block b(ucs_cmnd_zeip_close);
+        Block b(kCmdFileClose);
         b.put16(4, h);
         return Call(b);
     }
@@ -119,11 +119,11 @@ TEST_F(Files, ReadTranslations)
         uint16_t cmd;
         std::string file, delivered;
     } cases[] = {
-        {ucs_cmnd_zeip_read, Bytes({0x41, 0xFF, 0x42}), Bytes({0x41, 0x7F, 0x42})},
-        {ucs_cmnd_zeip_read, "AB\r\nC\xFE", "AB\r\nC\xFE"},
-        {ucs_cmnd_zeip_reada, "AB\r\nC", Bytes({'A', 'B', 0xFE, 'C'})},
-        {ucs_cmnd_zeip_reada, "x\ny\r\r\xFF", Bytes({'x', 0xFE, 'y', 0x7F})},
-        {ucs_cmnd_zeip_readx, Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00}), Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00})},
+        {kCmdFileRead, Bytes({0x41, 0xFF, 0x42}), Bytes({0x41, 0x7F, 0x42})},
+        {kCmdFileRead, "AB\r\nC\xFE", "AB\r\nC\xFE"},
+        {kCmdFileReadA, "AB\r\nC", Bytes({'A', 'B', 0xFE, 'C'})},
+        {kCmdFileReadA, "x\ny\r\r\xFF", Bytes({'x', 0xFE, 'y', 0x7F})},
+        {kCmdFileReadX, Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00}), Bytes({0xFF, 0x0D, 0x0A, 0xFE, 0x00})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -144,10 +144,10 @@ TEST_F(Files, WriteTranslations)
         uint16_t cmd;
         std::string sent, file;
     } cases[] = {
-        {ucs_cmnd_zeip_write, Bytes({'A', 0xFE, 0xFF, 0x00, '\n'}), Bytes({'A', 0xFE, 0xFF, 0x00, '\n'})},
-        {ucs_cmnd_zeip_writea, Bytes({'A', 'B', 0xFE, 'C'}), "AB\n\rC"},
-        {ucs_cmnd_zeip_writea, Bytes({0xFE, 0xFE, 0xFF}), Bytes({'\n', '\r', '\n', '\r', 0xFF})},
-        {ucs_cmnd_zeip_writex, Bytes({'A', 'B', 0xFE, 'C', 0xFF}), Bytes({'A', 'B', 0xFE, 'C', 0xFF})},
+        {kCmdFileWrite, Bytes({'A', 0xFE, 0xFF, 0x00, '\n'}), Bytes({'A', 0xFE, 0xFF, 0x00, '\n'})},
+        {kCmdFileWriteA, Bytes({'A', 'B', 0xFE, 'C'}), "AB\n\rC"},
+        {kCmdFileWriteA, Bytes({0xFE, 0xFE, 0xFF}), Bytes({'\n', '\r', '\n', '\r', 0xFF})},
+        {kCmdFileWriteX, Bytes({'A', 'B', 0xFE, 'C', 0xFF}), Bytes({'A', 'B', 0xFE, 'C', 0xFF})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -155,7 +155,7 @@ TEST_F(Files, WriteTranslations)
         ASSERT_EQ(h, 0);
         EXPECT_EQ(Write(h, c.sent, c.cmd), c.file.size());
         EXPECT_EQ(Close(h), 0);
-        EXPECT_EQ(ReadFile(root.file("out")), c.file);
+        EXPECT_EQ(FileRead(root.file("out")), c.file);
     }
 }
 
@@ -164,10 +164,10 @@ TEST_F(Files, ReadSizeFollowsTheEntryPoint)
     Put("big", std::string(3000, 'a'));
     uint16_t h = Open("\\big");
     size_t touched;
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true, &touched).result, 1950);
+    EXPECT_EQ(Read(h, kCmdFileReadX, true, &touched).result, 1950);
     EXPECT_EQ(touched, 1950u);
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true).result, 1050);
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_readx, true).result, 0);
+    EXPECT_EQ(Read(h, kCmdFileReadX, true).result, 1050);
+    EXPECT_EQ(Read(h, kCmdFileReadX, true).result, 0);
     Close(h);
 
     h = Open("\\big");
@@ -177,9 +177,9 @@ TEST_F(Files, ReadSizeFollowsTheEntryPoint)
 
     Put("bigger", std::string(20000, 'b'));
     h = Open("\\bigger");
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_read, false, &touched).result, 16000);
+    EXPECT_EQ(Read(h, kCmdFileRead, false, &touched).result, 16000);
     EXPECT_EQ(touched, 16000u);
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_reada).result, 4000);
+    EXPECT_EQ(Read(h, kCmdFileReadA).result, 4000);
     EXPECT_EQ(Read(h).result, 0);
 }
 
@@ -199,13 +199,13 @@ TEST_F(Files, TextReadNeverTakesCarriageReturnsForTheEnd)
     // goes on to the data behind it instead of answering 0.
     Put("crs", std::string(1950, '\r') + "\r\nX");
     const uint16_t h = Open("\\crs");
-    Got g = Read(h, ucs_cmnd_zeip_reada, true);
+    Got g = Read(h, kCmdFileReadA, true);
     EXPECT_EQ(g.bytes, Bytes({0xFE, 'X'}));
-    EXPECT_EQ(Read(h, ucs_cmnd_zeip_reada, true).result, 0);
+    EXPECT_EQ(Read(h, kCmdFileReadA, true).result, 0);
 
     Put("onlycr", "\r\r");
     const uint16_t h2 = Open("\\onlycr");
-    EXPECT_EQ(Read(h2, ucs_cmnd_zeip_reada).result, 0);
+    EXPECT_EQ(Read(h2, kCmdFileReadA).result, 0);
 }
 
 TEST_F(Files, ReadOpenRefusesDotDot)
@@ -214,7 +214,7 @@ TEST_F(Files, ReadOpenRefusesDotDot)
     for (const char *path : {"..\\x", "a..b", "\\a..b", "/sub/../a..b", "\\..."}) {
         SCOPED_TRACE(path);
         std::string after;
-        EXPECT_EQ(Open(path, ucs_cmnd_zeip_open, &after), kNotOpened);
+        EXPECT_EQ(Open(path, kCmdFileOpen, &after), kNotOpened);
         EXPECT_EQ(after, path); // untouched, slashes included
     }
     // Creating such a name is attempted.
@@ -230,10 +230,10 @@ TEST_F(Files, SlashAndBackslashNameTheSameFile)
     std::string after;
     EXPECT_EQ(Write(w, "written"), 7);
     Close(w);
-    EXPECT_EQ(ReadFile(root.file("dir/same.txt")), "written");
+    EXPECT_EQ(FileRead(root.file("dir/same.txt")), "written");
     for (const char *path : {"\\dir\\same.txt", "/dir/same.txt", "c:\\dir/same.txt", "D:/dir\\same.txt"}) {
         SCOPED_TRACE(path);
-        const uint16_t h = Open(path, ucs_cmnd_zeip_open, &after);
+        const uint16_t h = Open(path, kCmdFileOpen, &after);
         ASSERT_EQ(h, 0);
         EXPECT_EQ(after.find('/'), std::string::npos);
         EXPECT_EQ(Read(h).bytes, "written");
@@ -247,7 +247,7 @@ TEST_F(Files, HundredHandlesThenRefusalAndReuse)
     for (uint16_t i = 0; i < 100; i++)
         ASSERT_EQ(i % 2 ? Open("\\f") : Create("\\w" + std::to_string(i)), i);
     std::string after;
-    EXPECT_EQ(Open("/f", ucs_cmnd_zeip_open, &after), kNoHandle);
+    EXPECT_EQ(Open("/f", kCmdFileOpen, &after), kNoHandle);
     EXPECT_EQ(after, "\\f"); // slashes already turned
     EXPECT_EQ(Create("\\w100"), kNoHandle);
     EXPECT_FALSE(FileExists(root.file("w100")));
@@ -280,9 +280,9 @@ TEST_F(Files, NumbersOutsideTheTableAreRefused)
     ASSERT_EQ(h, 0);
     for (uint16_t n : {100, 101, 0x7FFF, 0xFFFF}) {
         SCOPED_TRACE(n);
-        for (uint16_t cmd : {ucs_cmnd_zeip_read, ucs_cmnd_zeip_reada, ucs_cmnd_zeip_readx})
+        for (uint16_t cmd : {kCmdFileRead, kCmdFileReadA, kCmdFileReadX})
             EXPECT_EQ(Read(n, cmd).result, 0);
-        for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex})
+        for (uint16_t cmd : {kCmdFileWrite, kCmdFileWriteA, kCmdFileWriteX})
             EXPECT_EQ(Write(n, "zz", cmd), 0);
         EXPECT_EQ(Close(n), 0);
     }
@@ -311,7 +311,7 @@ TEST_F(Files, WriteErrorClosesTheHandle)
     ASSERT_EQ(r, 0);
     EXPECT_EQ(Write(r, "abc"), 0);
     EXPECT_EQ(Read(r).result, 0);
-    EXPECT_EQ(ReadFile(root.file("ronly")), "x");
+    EXPECT_EQ(FileRead(root.file("ronly")), "x");
     EXPECT_EQ(Open("\\ronly"), 0);
 }
 
@@ -329,17 +329,17 @@ TEST_F(Files, ShortWriteClosesTheHandle)
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(Write(h, "more"), 0); // the handle is gone
-    EXPECT_EQ(ReadFile(root.file("limited")), std::string(100, 'q'));
+    EXPECT_EQ(FileRead(root.file("limited")), std::string(100, 'q'));
 }
 
 TEST_F(Files, EmptyWriteKeepsTheHandle)
 {
     const uint16_t h = Create("\\empty");
-    for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex})
+    for (uint16_t cmd : {kCmdFileWrite, kCmdFileWriteA, kCmdFileWriteX})
         EXPECT_EQ(Write(h, "", cmd), 0);
     EXPECT_EQ(Write(h, "abc"), 3);
     Close(h);
-    EXPECT_EQ(ReadFile(root.file("empty")), "abc");
+    EXPECT_EQ(FileRead(root.file("empty")), "abc");
 }
 
 TEST_F(Files, CreateEmptiesAnExistingFile)
@@ -348,7 +348,7 @@ TEST_F(Files, CreateEmptiesAnExistingFile)
     const uint16_t h = Create("\\old");
     EXPECT_EQ(Write(h, "new"), 3);
     Close(h);
-    EXPECT_EQ(ReadFile(root.file("old")), "new");
+    EXPECT_EQ(FileRead(root.file("old")), "new");
 }
 
 TEST_F(Files, WritersShareWithNobody)
@@ -357,7 +357,7 @@ TEST_F(Files, WritersShareWithNobody)
     const uint16_t r1 = Open("\\f");
     EXPECT_EQ(Open("\\f"), 1); // readers share with readers
     EXPECT_EQ(Create("\\f"), kNotOpened);
-    EXPECT_EQ(ReadFile(root.file("f")), "x"); // not emptied by the refused create
+    EXPECT_EQ(FileRead(root.file("f")), "x"); // not emptied by the refused create
     Close(r1);
     Close(1);
 
@@ -384,7 +384,7 @@ TEST_F(Files, ReinitAndUnloadCloseEveryFile)
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(Open("\\f"), i);
     EXPECT_EQ(OpenCount(root.file("f")), 5);
-    Block reinit(ucs_cmnd_reinit);
+    Block reinit(kCmdReinit);
     EXPECT_EQ(Call(reinit), 1);
     EXPECT_EQ(OpenCount(root.file("f")), 0);
     EXPECT_EQ(Open("\\f"), 0);
@@ -422,9 +422,9 @@ TEST_F(Files, PathsEndInsideTheBlock)
         const char *path; // its zero lies just past the block
         const char *created; // a file the command must not have made, or ""
     } cases[] = {
-        {ucs_cmnd_zeip_open, "\\name", ""},
-        {ucs_cmnd_zeip_wopen, "\\made", "made"},
-        {ucs_cmnd_zeip_dir, "\\nam*", ""},
+        {kCmdFileOpen, "\\name", ""},
+        {kCmdFileOpenWrite, "\\made", "made"},
+        {kCmdDirOpen, "\\nam*", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -439,13 +439,13 @@ TEST_F(Files, PathsEndInsideTheBlock)
         b.put16(0, c.cmd);
         EXPECT_LT(CallShort(b, b.bytes.size()), 100);
     }
-    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipWOpen: path reaches past the block"),
+    EXPECT_NE(FileRead(root.file("ZenkelIP.err")).find("CmdZeipWOpen: path reaches past the block"),
               std::string::npos);
 }
 
 TEST_F(Files, WritesReachingPastTheBlockAreRefused)
 {
-    for (uint16_t cmd : {ucs_cmnd_zeip_write, ucs_cmnd_zeip_writea, ucs_cmnd_zeip_writex}) {
+    for (uint16_t cmd : {kCmdFileWrite, kCmdFileWriteA, kCmdFileWriteX}) {
         SCOPED_TRACE(cmd);
         const uint16_t h = Create("\\out");
         ASSERT_EQ(h, 0);
@@ -454,21 +454,21 @@ TEST_F(Files, WritesReachingPastTheBlockAreRefused)
         b.put16(6, 10);
         memset(b.data() + 4, 'w', 10);
         EXPECT_EQ(CallShort(b, 4 + 4 + 9), 0);
-        EXPECT_EQ(ReadFile(root.file("out")), "");
+        EXPECT_EQ(FileRead(root.file("out")), "");
         // The handle stays open and takes a write that fits.
         b.put16(0, cmd);
         EXPECT_EQ(CallShort(b, 4 + 4 + 10), 10);
         Close(h);
-        EXPECT_EQ(ReadFile(root.file("out")), std::string(10, 'w'));
+        EXPECT_EQ(FileRead(root.file("out")), std::string(10, 'w'));
     }
-    EXPECT_NE(ReadFile(root.file("ZenkelIP.err")).find("CmdZeipWritea: 10 bytes reach past the block"),
+    EXPECT_NE(FileRead(root.file("ZenkelIP.err")).find("CmdZeipWritea: 10 bytes reach past the block"),
               std::string::npos);
 }
 
 TEST_F(Files, ReadsAnswerNoMoreThanTheBlockHolds)
 {
     Put("f", std::string(100, 'a') + "\n");
-    for (uint16_t cmd : {ucs_cmnd_zeip_read, ucs_cmnd_zeip_reada, ucs_cmnd_zeip_readx}) {
+    for (uint16_t cmd : {kCmdFileRead, kCmdFileReadA, kCmdFileReadX}) {
         SCOPED_TRACE(cmd);
         const uint16_t h = Open("\\f");
         Block b(cmd, 64);
@@ -534,7 +534,7 @@ protected:
         long nr = -1;
         std::ifstream(task + "/syscall") >> nr;
         char state = 0;
-        std::string stat = ReadFile(task + "/stat");
+        std::string stat = FileRead(task + "/stat");
         const size_t paren = stat.rfind(')');
         if (paren != std::string::npos && paren + 2 < stat.size())
             state = stat[paren + 2];

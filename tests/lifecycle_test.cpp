@@ -2,11 +2,11 @@
 // started and ended, the pulse event chosen, nothing left behind.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "core/dir_cmds.h"
+#include "common/port_table.h"
 #include "core/file_cmds.h"
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "core/library.h"
+#include "core/listing_cmds.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +23,11 @@ constexpr const char *kPulse = "ZenkelIPPulseProcess";
 
 void Attach()
 {
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 }
 void Detach()
 {
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
 }
 
 } // namespace
@@ -38,12 +38,12 @@ TEST(Lifecycle, LoadBuildsTablesAndStartsTwoThreads)
     const int threads = CountThreads();
     Attach();
     EXPECT_EQ(CountThreads(), threads + 2);
-    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4096);
+    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096);
     for (int i = 0; i < 100; i++) {
-        EXPECT_EQ(FileHandles[i], pf::INVALID_HANDLE_VALUE);
-        EXPECT_EQ(DirHandles[i], pf::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(FileHandles[i], pf::kNoFile);
+        EXPECT_EQ(DirHandles[i], pf::kNoFile);
     }
-    EXPECT_NE(hwnd, nullptr);
+    EXPECT_NE(EventLoop, nullptr);
     // Every port may hold a socket: the open-file limit is as high as allowed.
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -61,10 +61,10 @@ TEST(Lifecycle, CyclesLeaveNothingBehind)
     const int threads = CountThreads();
     for (int i = 0; i < 50; i++) {
         Attach();
-        EnterCS();
-        _ZKCB *z = get_avail_zkcb(TP_TCP);
-        AllocRingBufSpace(&z->b.tcp.obuf, 100000, DIR_OUT);
-        LeaveCS();
+        LockLibrary();
+        Port *z = PortTake(TP_TCP);
+        RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT);
+        UnlockLibrary();
         auto t0 = std::chrono::steady_clock::now();
         Detach();
         // Unload joins the threads instead of sleeping.
@@ -79,7 +79,7 @@ TEST(Lifecycle, PrivatePulseEventWhenNoneIsNamed)
     TempRoot root;
     pf::NamedObjectRemove(kPulse);
     Attach();
-    EXPECT_EQ(peIsLocal, 1);
+    EXPECT_EQ(PulseIsLocal, 1);
     Detach();
     EXPECT_EQ(pf::EventOpenNamed(kPulse), nullptr);
 }
@@ -98,10 +98,10 @@ TEST(Lifecycle, NamedPulseEventIsUsedAndLeftInPlace)
     pf::Event *mine = pf::EventOpenNamed(kPulse);
     ASSERT_NE(mine, nullptr);
     Attach();
-    EXPECT_EQ(peIsLocal, 0);
+    EXPECT_EQ(PulseIsLocal, 0);
     // The library's pulse reaches whoever waits on the named event.
-    pf::EventSet(pe);
-    EXPECT_EQ(pf::EventWait(mine, 1000), pf::WAIT_OBJECT_0);
+    pf::EventSet(PulseEvent);
+    EXPECT_EQ(pf::EventWait(mine, 1000), pf::kWaitSignaled);
     Detach();
     pf::Event *again = pf::EventOpenNamed(kPulse);
     EXPECT_NE(again, nullptr);
@@ -114,15 +114,15 @@ TEST(Lifecycle, UnloadWaitsForTheRunningCommand)
 {
     TempRoot root;
     Attach();
-    EnterCS(); // as a command in progress holds it
+    LockLibrary(); // as a command in progress holds it
     std::atomic<bool> unloaded{false};
     std::thread t([&] {
         Detach();
         unloaded = true;
     });
     EXPECT_FALSE(WaitFor([&] { return unloaded.load(); }, std::chrono::milliseconds(200)));
-    EXPECT_EQ(+zkcb_queues[AVAIL_Q].cnt, 4096); // nothing cleared yet
-    LeaveCS();
+    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096); // nothing cleared yet
+    UnlockLibrary();
     t.join();
     EXPECT_TRUE(unloaded);
 }

@@ -2,9 +2,9 @@
 // messages, and a root that cannot be written.
 #include "support/host.h"
 
-#include "common/zk_log.h"
-#include "common/zk_util.h"
-#include "platform/pf_time.h"
+#include "common/logs.h"
+#include "common/port_table.h"
+#include "platform/clock.h"
 
 #include <sys/stat.h>
 
@@ -29,16 +29,16 @@ TEST_F(Log, LogEntry)
 {
     ZeipLog("CmdWrite: (null)zkcb  c->p_no.x = %d", 5000);
     ZeipLog("two\nlines");
-    EXPECT_EQ(ReadFile(root.file("zeip.log")),
+    EXPECT_EQ(FileRead(root.file("zeip.log")),
               "03/05/2026 09:04:07  CmdWrite: (null)zkcb  c->p_no.x = 5000\r\n"
               "03/05/2026 09:04:07  two\r\nlines\r\n");
 }
 
 TEST_F(Log, ErrorFileForms)
 {
-    W32Err("Main: invalid master function: cmd = %d", 300);
-    zk_util::W32Err("get_avail_bufs:  Error allocating memory (%d)", 12);
-    EXPECT_EQ(ReadFile(root.file("ZenkelIP.err")),
+    ReportError("Main: invalid master function: cmd = %d", 300);
+    ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", 12);
+    EXPECT_EQ(FileRead(root.file("ZenkelIP.err")),
               "09:04:07 03/05/2026 ZEIP.DLL zeip\r\n"
               "         Main: invalid master function: cmd = 300\r\n"
               "09:04:07 03/05/2026 ZEIP.DLL ZK_UTIL\r\n"
@@ -49,9 +49,9 @@ TEST_F(Log, LongMessagesAreCutToTheBuffer)
 {
     std::string big(5000, 'x');
     ZeipLog("%s", big.c_str());
-    W32Err("%s", big.c_str());
-    EXPECT_EQ(ReadFile(root.file("zeip.log")), "03/05/2026 09:04:07  " + std::string(1999, 'x') + "\r\n");
-    EXPECT_EQ(ReadFile(root.file("ZenkelIP.err")),
+    ReportError("%s", big.c_str());
+    EXPECT_EQ(FileRead(root.file("zeip.log")), "03/05/2026 09:04:07  " + std::string(1999, 'x') + "\r\n");
+    EXPECT_EQ(FileRead(root.file("ZenkelIP.err")),
               "09:04:07 03/05/2026 ZEIP.DLL zeip\r\n         " + std::string(239, 'x') + "\r\n");
 }
 
@@ -60,12 +60,12 @@ TEST_F(Log, FilesComeBackAfterDeletionAndAnUnwritableRootIsHarmless)
     ZeipLog("one");
     ASSERT_EQ(unlink(root.file("zeip.log").c_str()), 0);
     ZeipLog("two");
-    EXPECT_EQ(ReadFile(root.file("zeip.log")), "03/05/2026 09:04:07  two\r\n");
+    EXPECT_EQ(FileRead(root.file("zeip.log")), "03/05/2026 09:04:07  two\r\n");
 
     setenv("ZEIP_ROOT", (root.path + "/missing/dir").c_str(), 1);
     ZeipLog("lost");
-    W32Err("lost");
+    ReportError("lost");
     setenv("ZEIP_ROOT", root.path.c_str(), 1);
-    EXPECT_EQ(ReadFile(root.file("zeip.log")), "03/05/2026 09:04:07  two\r\n");
+    EXPECT_EQ(FileRead(root.file("zeip.log")), "03/05/2026 09:04:07  two\r\n");
     EXPECT_FALSE(FileExists(root.file("ZenkelIP.err")));
 }

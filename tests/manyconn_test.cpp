@@ -2,9 +2,9 @@
 // the next connection turned away, and nothing left behind after release.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +61,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     std::mutex mu;
     std::thread server([&] {
         while (!stop) {
-            Polled e = Poll(-1, ucs_cmnd_tcp_q_get);
+            Polled e = Poll(-1, kCmdEventGet);
             if (e.result != 1)
                 continue;
             const uint16_t p = static_cast<uint16_t>(e.p_no);
@@ -108,7 +108,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     EXPECT_LT(IdleShare(), kIdleCeiling);
 
     stop = true;
-    Block wake(ucs_cmnd_tcp_q_add);
+    Block wake(kCmdEventAdd);
     wake.put16(4, 0xFFFF);
     Call(wake);
     server.join();
@@ -118,7 +118,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     EXPECT_EQ(CountFds(), fds);
     peer.Say("closeall");
     EXPECT_EQ(peer.Line(), "OK");
-    Block cfg(ucs_cmnd_config);
+    Block cfg(kCmdConfig);
     Call(cfg);
     EXPECT_EQ(cfg.get32(4 + 78), 4096u);
 }

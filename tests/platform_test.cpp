@@ -2,13 +2,13 @@
 // path translation, text files, the clock seam and the library's threads.
 #include "support/host.h"
 
-#include "platform/pf_loop.h"
-#include "platform/pf_path.h"
-#include "platform/pf_socket.h"
-#include "platform/pf_sync.h"
-#include "platform/pf_textfile.h"
-#include "platform/pf_thread.h"
-#include "platform/pf_time.h"
+#include "platform/clock.h"
+#include "platform/locks_events.h"
+#include "platform/paths.h"
+#include "platform/readiness_loop.h"
+#include "platform/sockets.h"
+#include "platform/text_files.h"
+#include "platform/threads.h"
 
 #include <atomic>
 #include <csignal>
@@ -24,12 +24,12 @@ using namespace zt;
 TEST(Events, AutomaticResetReleasesOneWaitPerSet)
 {
     pf::Event *e = pf::EventCreate(false, false);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitTimeout);
     pf::EventSet(e);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
-    EXPECT_EQ(pf::EventWait(e, 10), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
+    EXPECT_EQ(pf::EventWait(e, 10), pf::kWaitTimeout);
     std::thread t([&] { pf::EventSet(e); });
-    EXPECT_EQ(pf::EventWait(e, pf::INFINITE), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, pf::kWaitForever), pf::kWaitSignaled);
     t.join();
     pf::EventClose(e);
 }
@@ -37,10 +37,10 @@ TEST(Events, AutomaticResetReleasesOneWaitPerSet)
 TEST(Events, ManualResetStaysSetUntilReset)
 {
     pf::Event *e = pf::EventCreate(true, true);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
-    EXPECT_EQ(pf::EventWaitSpin(e, 0, 10), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
+    EXPECT_EQ(pf::EventWaitSpin(e, 0, 10), pf::kWaitSignaled);
     pf::EventReset(e);
-    EXPECT_EQ(pf::EventWait(e, 5), pf::WAIT_TIMEOUT);
+    EXPECT_EQ(pf::EventWait(e, 5), pf::kWaitTimeout);
     pf::EventClose(e);
 }
 
@@ -61,39 +61,39 @@ TEST(Events, NamedEventCrossesProcesses)
         pf::EventSet(c);
         _exit(0);
     }
-    EXPECT_EQ(pf::EventWait(e, 5000), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 5000), pf::kWaitSignaled);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Creating it again opens the same event.
     pf::Event *same = pf::EventCreateNamed(name, false, false);
     pf::EventSet(same);
-    EXPECT_EQ(pf::EventWait(e, 0), pf::WAIT_OBJECT_0);
+    EXPECT_EQ(pf::EventWait(e, 0), pf::kWaitSignaled);
     pf::EventClose(same);
     pf::EventClose(e);
     EXPECT_TRUE(pf::NamedObjectRemove(name));
     EXPECT_EQ(pf::EventOpenNamed(name), nullptr);
 }
 
-TEST(Window, PostedMessagesArriveInOrder)
+TEST(ReadinessLoop, PostedMessagesArriveInOrder)
 {
-    pf::Window *w = pf::WindowCreate();
+    pf::ReadinessLoop *w = pf::LoopCreate();
     ASSERT_NE(w, nullptr);
     std::vector<uint32_t> got;
     std::thread t([&] {
-        pf::Msg m;
-        while (pf::GetMessage(w, &m)) {
+        pf::LoopMessage m;
+        while (pf::LoopNext(w, &m)) {
             got.push_back(m.message);
             if (m.message == 8000)
                 break;
         }
     });
-    pf::PostMessage(w, 1, 0, 0);
-    pf::PostMessage(w, 2, 0, 0);
-    pf::PostMessage(w, 8000, 0, 0);
+    pf::LoopPost(w, 1, 0, 0);
+    pf::LoopPost(w, 2, 0, 0);
+    pf::LoopPost(w, 8000, 0, 0);
     t.join();
     EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 8000}));
-    pf::WindowDestroy(w);
+    pf::LoopDestroy(w);
 }
 
 TEST(Paths, Translation)
@@ -120,15 +120,15 @@ TEST(TextFile, AppendsWithCarriageReturns)
     TempRoot root;
     EXPECT_TRUE(pf::AppendText("\\t.txt", "a\nb\n"));
     EXPECT_TRUE(pf::AppendText("\\t.txt", "c"));
-    EXPECT_EQ(ReadFile(root.file("t.txt")), "a\r\nb\r\nc");
+    EXPECT_EQ(FileRead(root.file("t.txt")), "a\r\nb\r\nc");
     EXPECT_FALSE(pf::AppendText("\\no\\such\\dir\\t.txt", "x"));
 }
 
 TEST(Clock, SeamMovesTheTick)
 {
-    uint32_t t0 = pf::GetTickCount();
+    uint32_t t0 = pf::TickCount();
     pf::AdvanceTickCount(50000);
-    uint32_t t1 = pf::GetTickCount();
+    uint32_t t1 = pf::TickCount();
     pf::AdvanceTickCount(-50000);
     EXPECT_GE(static_cast<uint32_t>(t1 - t0), 50000u);
     EXPECT_LT(static_cast<uint32_t>(t1 - t0), 51000u);
@@ -146,7 +146,7 @@ TEST(Clock, SharedSeamMovesAnotherProcess)
         char c;
         if (read(pipefd[0], &c, 1) != 1)
             _exit(3);
-        uint32_t t = pf::GetTickCount();
+        uint32_t t = pf::TickCount();
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         uint32_t real = static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
@@ -176,33 +176,33 @@ TEST(Threads, LibraryThreadsBlockSignals)
     EXPECT_TRUE(blocked);
 }
 
-TEST(Window, ARefusedConnectIsReportedWithItsWindowsSocketsError)
+TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
 {
-    pf::Window *w = pf::WindowCreate();
+    pf::ReadinessLoop *w = pf::LoopCreate();
     // A port nobody listens on: bind one, note it, close it.
-    pf::SOCKET probe = pf::SocketTcp();
+    pf::Socket probe = pf::SocketTcp();
     ASSERT_EQ(pf::Bind(probe, htonl(0x7F000001), 0), 0);
     uint32_t ip;
     uint16_t port;
     ASSERT_EQ(pf::GetSockName(probe, &ip, &port), 0);
     pf::CloseSocket(probe);
 
-    pf::SOCKET s = pf::SocketTcp();
+    pf::Socket s = pf::SocketTcp();
     ASSERT_NE(s, 0u);
     pf::SetNonBlocking(s);
     if (pf::Connect(s, htonl(0x7F000001), port) != 0) {
-        EXPECT_EQ(pf::WSAGetLastError(), pf::WSAEWOULDBLOCK);
+        EXPECT_EQ(pf::SocketLastError(), pf::WSAEWOULDBLOCK);
     }
-    pf::AsyncSelect(w, s, pf::WM_USER + 7, pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE);
-    pf::Msg m;
-    ASSERT_EQ(pf::GetMessage(w, &m), 1);
-    EXPECT_EQ(m.message, pf::WM_USER + 7);
+    pf::WatchSocket(w, s, pf::LOOP_SOCKET_BASE + 7, pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE);
+    pf::LoopMessage m;
+    ASSERT_EQ(pf::LoopNext(w, &m), 1);
+    EXPECT_EQ(m.message, pf::LOOP_SOCKET_BASE + 7);
     EXPECT_EQ(m.wParam, s);
-    EXPECT_EQ(pf::SelectEvent(m.lParam), pf::FD_CONNECT);
-    EXPECT_EQ(pf::SelectError(m.lParam), pf::WSAECONNREFUSED);
+    EXPECT_EQ(pf::NoticeEvents(m.lParam), pf::FD_CONNECT);
+    EXPECT_EQ(pf::NoticeError(m.lParam), pf::WSAECONNREFUSED);
     // A failed connect is in the exception set, never writable.
     EXPECT_FALSE(pf::SelectWritable(s));
     EXPECT_TRUE(pf::SelectException(s));
     pf::CloseSocket(s);
-    pf::WindowDestroy(w);
+    pf::LoopDestroy(w);
 }

@@ -1,14 +1,14 @@
-// Event polling: timed events of the host queues and EVENT_TIMQ, port
+// Event polling: timed events of the host queues and EVENT_TIMER_QUEUE, port
 // notifications from EVENT_Q, the blocking wait, and the inactivity timers
 // of a port.
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "common/tcp_util.h"
-#include "common/zk_callf.h"
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "common/port_table.h"
+#include "common/timer_queue.h"
+#include "core/library.h"
+#include "core/service_cmds.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,13 +31,13 @@ protected:
     void SetUp() override
     {
         LibTest::SetUp();
-        Block init(ucs_cmnd_tcp_q_init);
+        Block init(kCmdEventInit);
         Call(init);
     }
 
     static uint16_t Add(int16_t q, uint16_t delay, uint32_t tag, uint16_t msg)
     {
-        Block b(ucs_cmnd_tcp_q_add);
+        Block b(kCmdEventAdd);
         b.put16(4, static_cast<uint16_t>(q));
         b.put16(6, delay);
         b.put32(8, tag);
@@ -46,13 +46,13 @@ protected:
     }
     static uint16_t Del(int16_t q, uint32_t tag, uint16_t msg)
     {
-        Block b(ucs_cmnd_tcp_q_del);
+        Block b(kCmdEventDelete);
         b.put16(4, static_cast<uint16_t>(q));
         b.put32(6, tag);
         b.put16(10, msg);
         return Call(b);
     }
-    static Event Get(int16_t q, uint16_t cmd = ucs_cmnd_tcp_q_get_poll)
+    static Event Get(int16_t q, uint16_t cmd = kCmdEventGetPoll)
     {
         Block b(cmd);
         memset(b.data(), 0xEE, 12);
@@ -117,13 +117,13 @@ TEST_F(Poll, AGapOfMoreThanThirtySecondsIsNotCounted)
 
 TEST_F(Poll, QueueNumbers)
 {
-    // Negative numbers all address EVENT_TIMQ; 0 is the first host queue.
+    // Negative numbers all address EVENT_TIMER_QUEUE; 0 is the first host queue.
     Add(-1, 0, 1, 1);
     Add(-5, 0, 2, 1);
     Add(0, 0, 3, 1);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, 2, 1), 0);
-    EXPECT_EQ(TimqLeft(2, 3, 1), 0);
-    // Queue 1 sees only EVENT_TIMQ's events, not queue 0's.
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 2, 1), 0);
+    EXPECT_EQ(TimerLeft(2, 3, 1), 0);
+    // Queue 1 sees only EVENT_TIMER_QUEUE's events, not queue 0's.
     EXPECT_EQ(Drain(1), (Got{{1, 1}, {2, 1}}));
     EXPECT_EQ(Drain(0), (Got{{3, 1}}));
 }
@@ -154,10 +154,10 @@ TEST_F(Poll, HostQueueNumbersOfFiftyOrMoreAreRefused)
     EXPECT_EQ(Del(50, 1, 1), 0xFFFF);
     EXPECT_EQ(Add(32767, 0, 1, 1), 0xFFFF);
     EXPECT_EQ(Add(49, 0, 2, 1), 0);
-    for (int t = 0; t < TIMQ_COUNT; t++)
-        EXPECT_EQ(TimqLeft(t, 1, 0), -1) << t;
+    for (int t = 0; t < TIMER_QUEUES; t++)
+        EXPECT_EQ(TimerLeft(t, 1, 0), -1) << t;
     Add(-1, 0, 3, 1);
-    // Polling such a number looks at EVENT_TIMQ and EVENT_Q only.
+    // Polling such a number looks at EVENT_TIMER_QUEUE and EVENT_Q only.
     EXPECT_EQ(Drain(50), (Got{{3, 1}}));
     EXPECT_EQ(Drain(49), (Got{{2, 1}}));
 }
@@ -166,19 +166,19 @@ TEST_F(Poll, InitDiscardsPendingEvents)
 {
     Add(0, 0, 1, 1);
     Add(-1, 5, 2, 1);
-    Block init(ucs_cmnd_tcp_q_init);
+    Block init(kCmdEventInit);
     EXPECT_EQ(Call(init), 0);
     EXPECT_EQ(Pass(6, 0), Got{});
 }
 
 TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
 {
-    EnterCS();
-    _ZKCB *z = get_avail_zkcb(TP_TCP);
-    z->d.ip_dll.state = ST_ESTABLISHED;
-    z->d.ip_dll.a_flags = 1;
-    zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
-    LeaveCS();
+    LockLibrary();
+    Port *z = PortTake(TP_TCP);
+    z->sock.state = ST_ESTABLISHED;
+    z->sock.a_flags = 1;
+    QueueAppend(EVENT_Q, z->pno);
+    UnlockLibrary();
     Add(-1, 0, 77, 4);
     Event t = Get(-1);
     EXPECT_EQ(t.result, 1);
@@ -191,7 +191,7 @@ TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
     EXPECT_EQ(p.msg, 0);
     EXPECT_EQ(p.tp, 0x45);
     EXPECT_EQ(p.state, 5);
-    EXPECT_EQ(+z->d.ip_dll.a_flags, 0); // cleared until the host re-arms it
+    EXPECT_EQ(+z->sock.a_flags, 0); // cleared until the host re-arms it
     Event none = Get(-1);
     EXPECT_EQ(none.result, 0);
     EXPECT_EQ(none.p_no, 0u);
@@ -202,7 +202,7 @@ TEST_F(Poll, BlockingWaitGivesUpAfterTenSecondsWithZeros)
     std::atomic<bool> done{false};
     Event e{};
     std::thread t([&] {
-        e = Get(-1, ucs_cmnd_tcp_q_get);
+        e = Get(-1, kCmdEventGet);
         done = true;
     });
     // The clock moves ten seconds in steps; the wait counts what it sees.
@@ -227,21 +227,21 @@ TEST_F(Poll, BlockingWaitWakesOnThePulse)
         std::atomic<bool> done{false};
         Event e{};
         std::thread t([&] {
-            e = Get(-1, ucs_cmnd_tcp_q_get);
+            e = Get(-1, kCmdEventGet);
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it start waiting
         auto t0 = std::chrono::steady_clock::now();
-        EnterCS();
-        _ZKCB *z = get_avail_zkcb(TP_TCP);
-        zkcb_insertq_tail(EVENT_Q, z->zkcb_no);
-        pf::EventSet(pe);
-        LeaveCS();
+        LockLibrary();
+        Port *z = PortTake(TP_TCP);
+        QueueAppend(EVENT_Q, z->pno);
+        pf::EventSet(PulseEvent);
+        UnlockLibrary();
         ASSERT_TRUE(WaitFor([&] { return done.load(); }));
         auto took = std::chrono::steady_clock::now() - t0;
         t.join();
         EXPECT_EQ(e.result, 1);
-        EXPECT_EQ(e.p_no, +z->zkcb_no);
+        EXPECT_EQ(e.p_no, +z->pno);
         if (took < std::chrono::milliseconds(25))
             return;
     }
@@ -250,11 +250,11 @@ TEST_F(Poll, BlockingWaitWakesOnThePulse)
 
 TEST_F(Poll, SetEventsAreInactivityTimers)
 {
-    EnterCS();
-    _ZKCB *z = get_avail_zkcb(TP_TCP);
-    LeaveCS();
-    const uint16_t pno = z->zkcb_no;
-    Block s(ucs_cmnd_tcp_set_events);
+    LockLibrary();
+    Port *z = PortTake(TP_TCP);
+    UnlockLibrary();
+    const uint16_t pno = z->pno;
+    Block s(kCmdTcpSetEvents);
     s.put16(4, pno);
     s.data()[2] = 2; // slot 0 restarts on data
     s.data()[3] = 0;
@@ -268,9 +268,9 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
     for (int i = 0; i < 4; i++) {
         auto d = Pass(30, 0);
         seen.insert(seen.end(), d.begin(), d.end());
-        EnterCS();
-        TcpEvent(EV_DATA, z);
-        LeaveCS();
+        LockLibrary();
+        RestartConnEvents(EV_DATA, z);
+        UnlockLibrary();
     }
     EXPECT_EQ(seen, (Got{{pno, 9}}));
     EXPECT_EQ(Pass(59, 0), Got{});
@@ -278,28 +278,28 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
     EXPECT_EQ(Pass(120, 0), Got{}); // fires once per arming
 
     // Setting a slot to message 0 removes its pending event.
-    s.put16(0, ucs_cmnd_tcp_set_events);
+    s.put16(0, kCmdTcpSetEvents);
     s.data()[4] = 0;
     s.data()[5] = 0;
-    EnterCS();
-    TcpEvent(EV_DATA, z);
-    LeaveCS();
+    LockLibrary();
+    RestartConnEvents(EV_DATA, z);
+    UnlockLibrary();
     EXPECT_EQ(Call(s), 0);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pno, 0), -1);
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pno, 0), -1);
 }
 
 TEST_F(Poll, SetEventsRefusesOtherPorts)
 {
-    EnterCS();
-    _ZKCB *z = get_avail_zkcb(0x41);
-    LeaveCS();
-    Block s(ucs_cmnd_tcp_set_events);
-    s.put16(4, z->zkcb_no);
+    LockLibrary();
+    Port *z = PortTake(0x41);
+    UnlockLibrary();
+    Block s(kCmdTcpSetEvents);
+    s.put16(4, z->pno);
     EXPECT_EQ(Call(s), 0xFFF6);
-    Block u(ucs_cmnd_tcp_set_events);
+    Block u(kCmdTcpSetEvents);
     u.put16(4, 4096);
     EXPECT_EQ(Call(u), 0xFFF6);
-    std::string log = ReadFile(root.file("zeip.log"));
+    std::string log = FileRead(root.file("zeip.log"));
     EXPECT_NE(log.find("  CmdTcpSetEvents: bad TP 1 65\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  CmdTcpSetEvents: (null)zkcb  c->p_no.x = 4096\r\n"), std::string::npos) << log;
 }
@@ -328,13 +328,13 @@ TEST_F(Poll, AQueuePolledRarelyStillDeliversWhatIsDue)
 TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
 {
     // A port whose slot timer has fired, and one whose timer is pending.
-    Block a(ucs_cmnd_alloc_zkcb);
+    Block a(kCmdAllocPort);
     a.data()[0] = TP_TCP;
     const uint16_t fired = Call(a);
-    a.put16(0, ucs_cmnd_alloc_zkcb);
+    a.put16(0, kCmdAllocPort);
     const uint16_t pending = Call(a);
     auto setEvents = [](uint16_t pno, uint8_t msg, uint16_t delay) {
-        Block s(ucs_cmnd_tcp_set_events);
+        Block s(kCmdTcpSetEvents);
         s.put16(4, pno);
         s.data()[2] = 2;
         s.data()[4] = msg;
@@ -347,7 +347,7 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
 
     // More timed events than the heap holds, across the host queues.
     int accepted = 0, refused = 0;
-    for (int i = 0; i < TIMQ_NODES + 100; i++) {
+    for (int i = 0; i < TIMER_ENTRIES + 100; i++) {
         const uint16_t r = Add(static_cast<int16_t>(i % 50), 0, 100000 + i, 1);
         ASSERT_TRUE(r == 0 || r == 0xFFFF) << r;
         (r == 0 ? accepted : refused)++;
@@ -357,18 +357,18 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
     EXPECT_EQ(Add(0, 0, 100000, 1), 0);
     // Command 82 is refused and changes nothing; a refused restart is logged.
     EXPECT_EQ(setEvents(pending, 6, 10), 0xFFFF);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pending, 5), 1000);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, pending, 6), -1);
-    EnterCS();
-    TcpEvent(EV_DATA, &ZkcbArray[fired]);
-    LeaveCS();
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 5), 1000);
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 6), -1);
+    LockLibrary();
+    RestartConnEvents(EV_DATA, &PortTable[fired]);
+    UnlockLibrary();
 
     // Every event answered as queued arrives.
     int delivered = 0;
     for (int16_t q = 0; q < 50; q++)
         delivered += static_cast<int>(Drain(q).size());
     EXPECT_EQ(delivered, accepted);
-    const std::string err = ReadFile(root.file("ZenkelIP.err"));
+    const std::string err = FileRead(root.file("ZenkelIP.err"));
     for (std::string line : {"CmdTcpQAdd: no room for timed event, q_no " + std::to_string(accepted % 50) + " tag " +
                                  std::to_string(100000 + accepted) + " msg 1",
                              "CmdTcpSetEvents: no room for the timers of port " + std::to_string(pending),

@@ -2,10 +2,10 @@
 // generic read and write, and the buffers for an in-process host.
 #include "support/net.h"
 
-#include "common/tcp_util.h"
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "common/timer_queue.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <cstring>
 
@@ -17,12 +17,12 @@ class PortCmds : public LibTest {
 protected:
     static uint16_t Alloc(uint8_t tp, uint16_t port_no)
     {
-        Block b(ucs_cmnd_alloc_zkcb);
+        Block b(kCmdAllocPort);
         b.data()[0] = tp;
         b.put16(6, port_no);
         return Call(b);
     }
-    std::string Log() { return ReadFile(root.file("zeip.log")); }
+    std::string Log() { return FileRead(root.file("zeip.log")); }
 };
 
 } // namespace
@@ -44,7 +44,7 @@ TEST_F(PortCmds, AllocateReportAndRelease)
 
 TEST_F(PortCmds, StatusOfFreeAndUnknownPorts)
 {
-    Block b(ucs_cmnd_zkcb_status);
+    Block b(kCmdPortStatus);
     memset(b.data(), 0xAA, 28);
     b.put16(4, 77);
     EXPECT_EQ(Call(b), 0);
@@ -70,7 +70,7 @@ TEST_F(PortCmds, WritesAreCheckedByTypeAndState)
     for (const char *line : {"CmdWrite: bad TP 65", "CmdWrite: TP_TCP bad state 0",
                              "CmdWrite: (null)zkcb  c->p_no.x = 4096"})
         EXPECT_NE(log.find(std::string("  ") + line + "\r\n"), std::string::npos) << line;
-    for (uint16_t cmd : {ucs_cmnd_read_avail, ucs_cmnd_read, ucs_cmnd_write_avail}) {
+    for (uint16_t cmd : {kCmdReadAvail, kCmdRead, kCmdWriteAvail}) {
         Block b(cmd);
         b.put16(4, 4096);
         EXPECT_EQ(Call(b), 0xFFF6);
@@ -85,29 +85,29 @@ TEST_F(PortCmds, WriteAvailableIsANominalWindow)
     const std::string l = peer.Line();
     const uint16_t p = Open(static_cast<uint16_t>(std::stoi(l.substr(5))));
     ASSERT_TRUE(WaitFor([&] { return StateOf(p) == ST_ESTABLISHED; }));
-    Block wa(ucs_cmnd_write_avail);
+    Block wa(kCmdWriteAvail);
     wa.put16(4, p);
     EXPECT_EQ(Call(wa), 1024);
     // Fill the socket until output stays queued, then look again.
     while (OutputCount(p) < 1500)
         ASSERT_EQ(Write(p, Pattern(60000, 1)), 60000);
-    wa.put16(0, ucs_cmnd_write_avail);
+    wa.put16(0, kCmdWriteAvail);
     EXPECT_EQ(Call(wa), 0);
 }
 
 TEST_F(PortCmds, ReadTakesFromTheInputRing)
 {
     const uint16_t p = Alloc(0x41, 0);
-    EnterCS();
-    AllocRingBufSpace(&ZkcbArray[p].b.bufs[0], 10, DIR_IN);
-    put_ring_buf(&ZkcbArray[p].b.bufs[0], "abcdefghij", 10);
-    LeaveCS();
-    Block r(ucs_cmnd_read, 64);
+    LockLibrary();
+    RingReserve(&PortTable[p].b.bufs[0], 10, DIR_IN);
+    RingPut(&PortTable[p].b.bufs[0], "abcdefghij", 10);
+    UnlockLibrary();
+    Block r(kCmdRead, 64);
     r.put16(4, p);
     r.put16(6, 0);
     EXPECT_EQ(Call(r), 0); // max_len 0 changes nothing
     EXPECT_EQ(ReadAvail(p), 10);
-    r.put16(0, ucs_cmnd_read);
+    r.put16(0, kCmdRead);
     r.put16(6, 4);
     EXPECT_EQ(Call(r), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(r.data() + 4), 4), "abcd");
@@ -117,31 +117,31 @@ TEST_F(PortCmds, ReadTakesFromTheInputRing)
 TEST_F(PortCmds, ReleaseRemovesThePortsTimers)
 {
     const uint16_t u = UdpOpen(0);
-    Block s(ucs_cmnd_tcp_set_events);
+    Block s(kCmdTcpSetEvents);
     s.put16(4, u);
     s.data()[4] = 3;
     s.data()[5] = 4;
     s.put16(10, 100);
     s.put16(12, 200);
     ASSERT_EQ(Call(s), 0);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, u, 3), 100);
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, u, 3), 100);
     EXPECT_EQ(Release(u), 0);
-    EXPECT_EQ(TimqLeft(EVENT_TIMQ, u, 0), -1);
+    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, u, 0), -1);
 }
 
 TEST_F(PortCmds, BufferAddressesForAnInProcessHost)
 {
-    Block b(ucs_cmnd_get_buf_addr);
+    Block b(kCmdGetBufAddr);
     b.put16(4, 2048);
     ASSERT_EQ(Call(b), 0);
     const uint32_t fn = b.get32(6), buf = b.get32(10);
     ASSERT_NE(fn, 0u);
     ASSERT_NE(buf, 0u);
-    Block again(ucs_cmnd_get_buf_addr);
+    Block again(kCmdGetBufAddr);
     again.put16(4, 2048);
     Call(again);
     EXPECT_EQ(again.get32(10), buf); // the same slot keeps its buffer
-    Block bad(ucs_cmnd_get_buf_addr);
+    Block bad(kCmdGetBufAddr);
     memset(bad.data(), 0x55, 10);
     bad.put16(4, 2049);
     EXPECT_EQ(Call(bad), 0xFFFF);

@@ -5,8 +5,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "core/zeip.h"
-#include "platform/pf_sync.h"
+#include "core/library.h"
+#include "platform/locks_events.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -25,11 +25,11 @@ constexpr const char *kRefused =
 
 void Attach()
 {
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 }
 void Detach()
 {
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
 }
 
 // Plants the named pulse event and changes it as another account could.
@@ -63,9 +63,9 @@ TEST(PulseOwner, ForeignOrShrunkEventIsNotAdopted)
         TempRoot root;
         Plant(c.change);
         Attach();
-        EXPECT_EQ(peIsLocal, c.local);
+        EXPECT_EQ(PulseIsLocal, c.local);
         Detach();
-        const bool logged = ReadFile(root.file("ZenkelIP.err")).find(kRefused) != std::string::npos;
+        const bool logged = FileRead(root.file("ZenkelIP.err")).find(kRefused) != std::string::npos;
         EXPECT_EQ(logged, c.local == 1);
         pf::NamedObjectRemove(kPulse);
     }
@@ -81,7 +81,7 @@ TEST(PulseOwner, ShrunkAfterAdoptionDoesNotKillTheHost)
     const pid_t pid = fork();
     if (pid == 0) {
         Attach();
-        if (peIsLocal != 0)
+        if (PulseIsLocal != 0)
             _exit(2);
         const int fd = shm_open("/ZenkelIPPulseProcess", O_RDWR, 0);
         if (fd < 0 || ftruncate(fd, 0) != 0)
@@ -95,7 +95,7 @@ TEST(PulseOwner, ShrunkAfterAdoptionDoesNotKillTheHost)
                 return done.load();
             });
         });
-        Block w(ucs_cmnd_tcp_q_get, 4 + sizeof(_UCS_TCP_Q_GET));
+        Block w(kCmdEventGet, 4 + sizeof(EventGetRecord));
         Call(w);
         done = true;
         mover.join();

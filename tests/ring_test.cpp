@@ -2,9 +2,9 @@
 // buffers, the room check and its limits.
 #include "support/host.h"
 
-#include "common/zk_util.h"
-#include "platform/pf_heap.h"
-#include "platform/pf_time.h"
+#include "common/port_table.h"
+#include "platform/clock.h"
+#include "platform/process_heap.h"
 
 #include <cstring>
 #include <numeric>
@@ -15,8 +15,8 @@ using namespace zt;
 namespace {
 
 struct Ring {
-    _RING_BUF r{};
-    ~Ring() { deallocate_ring_buf(&r); }
+    RingBuffer r{};
+    ~Ring() { RingFree(&r); }
     int bufs() const { return r.buf_alloc_size / BUF_SIZE; }
 };
 
@@ -28,10 +28,10 @@ std::vector<uint8_t> Pattern(int n, int seed = 0)
     return v;
 }
 
-std::vector<uint8_t> Take(_RING_BUF *r, int n)
+std::vector<uint8_t> Take(RingBuffer *r, int n)
 {
     std::vector<uint8_t> v(static_cast<size_t>(n));
-    int k = look_ring_buf(r, v.data(), n, 1);
+    int k = RingLook(r, v.data(), n, 1);
     v.resize(static_cast<size_t>(k));
     return v;
 }
@@ -53,7 +53,7 @@ TEST(RingBuf, RoomCheckArithmetic)
     };
     for (auto &c : cases) {
         Ring ring;
-        EXPECT_EQ(AllocRingBufSpace(&ring.r, c.asked, c.direction), c.answer) << c.asked;
+        EXPECT_EQ(RingReserve(&ring.r, c.asked, c.direction), c.answer) << c.asked;
         EXPECT_EQ(ring.bufs(), c.bufsAfter) << c.asked;
     }
 }
@@ -61,21 +61,21 @@ TEST(RingBuf, RoomCheckArithmetic)
 TEST(RingBuf, CopiesAcrossBufferEnds)
 {
     Ring ring;
-    ASSERT_EQ(allocate_ring_buf(&ring.r, 3), 0);
+    ASSERT_EQ(RingAllocate(&ring.r, 3), 0);
     auto a = Pattern(BUF_SIZE);
-    ASSERT_EQ(put_ring_buf(&ring.r, a.data(), BUF_SIZE), 0);
+    ASSERT_EQ(RingPut(&ring.r, a.data(), BUF_SIZE), 0);
     // A full first buffer leaves the producer at its very end.
     EXPECT_EQ(+ring.r.buf_producer_cur, +ring.r.buf_producer_link);
     uint8_t *firstEnd = ring.r.buf_producer_link;
-    ASSERT_EQ(put_ring_buf(&ring.r, "Z", 1), 0);
+    ASSERT_EQ(RingPut(&ring.r, "Z", 1), 0);
     EXPECT_NE(+ring.r.buf_producer_link, firstEnd); // the next byte starts the second buffer
     EXPECT_EQ(ring.r.buf_producer_cur[-1], 'Z');
 
     // Look twice, then take.
     std::vector<uint8_t> look(10);
-    EXPECT_EQ(look_ring_buf(&ring.r, look.data(), 10, 0), 10);
+    EXPECT_EQ(RingLook(&ring.r, look.data(), 10, 0), 10);
     std::vector<uint8_t> again(10);
-    EXPECT_EQ(look_ring_buf(&ring.r, again.data(), 10, 0), 10);
+    EXPECT_EQ(RingLook(&ring.r, again.data(), 10, 0), 10);
     EXPECT_EQ(look, again);
     EXPECT_EQ(+ring.r.buf_cnt, BUF_SIZE + 1);
     auto got = Take(&ring.r, 100000); // more than held: answers what is held
@@ -87,20 +87,20 @@ TEST(RingBuf, CopiesAcrossBufferEnds)
 TEST(RingBuf, FullRingRefusesOneMoreByte)
 {
     Ring ring;
-    ASSERT_EQ(allocate_ring_buf(&ring.r, 2), 0);
+    ASSERT_EQ(RingAllocate(&ring.r, 2), 0);
     auto a = Pattern(1000);
-    ASSERT_EQ(put_ring_buf(&ring.r, a.data(), 1000), 0);
-    look_ring_buf(&ring.r, nullptr, 1000, 1); // dropped
+    ASSERT_EQ(RingPut(&ring.r, a.data(), 1000), 0);
+    RingLook(&ring.r, nullptr, 1000, 1); // dropped
     EXPECT_EQ(+ring.r.buf_cnt, 0);
     auto b = Pattern(2 * BUF_SIZE, 3);
-    ASSERT_EQ(put_ring_buf(&ring.r, b.data(), 2 * BUF_SIZE), 0);
+    ASSERT_EQ(RingPut(&ring.r, b.data(), 2 * BUF_SIZE), 0);
     EXPECT_EQ(+ring.r.buf_cnt, +ring.r.buf_alloc_size);
     EXPECT_EQ(+ring.r.buf_producer_cur, +ring.r.buf_consumer_cur);
-    const uint16_t errors = put_ring_buf_errors;
-    EXPECT_EQ(put_ring_buf(&ring.r, "x", 1), 1);
-    EXPECT_EQ(put_ring_buf_errors, errors + 1);
-    EXPECT_EQ(put_ring_buf(&ring.r, "x", -1), 1);
-    EXPECT_EQ(put_ring_buf(&ring.r, "x", 0), 0);
+    const uint16_t errors = RingPutErrors;
+    EXPECT_EQ(RingPut(&ring.r, "x", 1), 1);
+    EXPECT_EQ(RingPutErrors, errors + 1);
+    EXPECT_EQ(RingPut(&ring.r, "x", -1), 1);
+    EXPECT_EQ(RingPut(&ring.r, "x", 0), 0);
     EXPECT_EQ(Take(&ring.r, 2 * BUF_SIZE), b);
 }
 
@@ -112,15 +112,15 @@ TEST(RingBuf, GrowthKeepsTheDataInOrder)
     // Writes and reads that wrap round, with growth in between.
     for (int round = 0; round < 40; round++) {
         int n = 3000 + round * 500;
-        ASSERT_EQ(AllocRingBufSpace(&ring.r, n, DIR_OUT), 1) << round;
+        ASSERT_EQ(RingReserve(&ring.r, n, DIR_OUT), 1) << round;
         auto p = Pattern(n, seed++);
-        ASSERT_EQ(put_ring_buf(&ring.r, p.data(), n), 0);
+        ASSERT_EQ(RingPut(&ring.r, p.data(), n), 0);
         all.insert(all.end(), p.begin(), p.end());
         int take = n / 2 + 1000;
         auto got = Take(&ring.r, take);
         ASSERT_EQ(got, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<long>(got.size())));
         all.erase(all.begin(), all.begin() + static_cast<long>(got.size()));
-        DeallocRingBufSpace(&ring.r, DIR_OUT);
+        RingRelease(&ring.r, DIR_OUT);
     }
     EXPECT_EQ(Take(&ring.r, 1 << 30), all);
 }
@@ -128,17 +128,17 @@ TEST(RingBuf, GrowthKeepsTheDataInOrder)
 TEST(RingBuf, NoGrowthWhileTheDataWrapsInsideOneBuffer)
 {
     Ring ring;
-    ASSERT_EQ(allocate_ring_buf(&ring.r, 1), 0);
+    ASSERT_EQ(RingAllocate(&ring.r, 1), 0);
     auto a = Pattern(3000);
-    put_ring_buf(&ring.r, a.data(), 3000);
-    look_ring_buf(&ring.r, nullptr, 2000, 1);
+    RingPut(&ring.r, a.data(), 3000);
+    RingLook(&ring.r, nullptr, 2000, 1);
     auto b = Pattern(2500, 1);
-    put_ring_buf(&ring.r, b.data(), 2500); // wraps: producer now behind consumer
+    RingPut(&ring.r, b.data(), 2500); // wraps: producer now behind consumer
     ASSERT_LT(+ring.r.buf_producer_cur, +ring.r.buf_consumer_cur);
-    EXPECT_EQ(increase_ring_buf_size(&ring.r, 5), 0);
-    EXPECT_EQ(AllocRingBufSpace(&ring.r, 1000, DIR_OUT), 0);
+    EXPECT_EQ(RingGrow(&ring.r, 5), 0);
+    EXPECT_EQ(RingReserve(&ring.r, 1000, DIR_OUT), 0);
     EXPECT_EQ(ring.bufs(), 1);
-    EXPECT_EQ(AllocRingBufSpace(&ring.r, 500, DIR_OUT), 1); // the room it has is enough
+    EXPECT_EQ(RingReserve(&ring.r, 500, DIR_OUT), 1); // the room it has is enough
     EXPECT_EQ(ring.bufs(), 1);
     std::vector<uint8_t> want(a.begin() + 2000, a.end());
     want.insert(want.end(), b.begin(), b.end());
@@ -148,25 +148,25 @@ TEST(RingBuf, NoGrowthWhileTheDataWrapsInsideOneBuffer)
 TEST(RingBuf, GiveBackKeepsTheDataAndOneSpare)
 {
     Ring ring;
-    ASSERT_EQ(allocate_ring_buf(&ring.r, 10), 0);
+    ASSERT_EQ(RingAllocate(&ring.r, 10), 0);
     auto a = Pattern(5000);
-    put_ring_buf(&ring.r, a.data(), 5000);
-    DeallocRingBufSpace(&ring.r, DIR_IN);
+    RingPut(&ring.r, a.data(), 5000);
+    RingRelease(&ring.r, DIR_IN);
     EXPECT_EQ(ring.bufs(), 3); // (40840 - 5000) / 4084 - 1 = 7 released
     EXPECT_EQ(Take(&ring.r, 5000), a);
-    DeallocRingBufSpace(&ring.r, DIR_IN);
-    _RING_BUF zero{};
+    RingRelease(&ring.r, DIR_IN);
+    RingBuffer zero{};
     EXPECT_EQ(0, memcmp(&zero, &ring.r, sizeof zero));
-    DeallocRingBufSpace(nullptr, DIR_IN);
+    RingRelease(nullptr, DIR_IN);
 }
 
 TEST(RingBuf, AllocationLimitsAndFailures)
 {
     Ring ring;
-    ASSERT_EQ(allocate_ring_buf(&ring.r, 30000), 0);
+    ASSERT_EQ(RingAllocate(&ring.r, 30000), 0);
     EXPECT_EQ(ring.bufs(), MAX_RING_BUFS);
-    EXPECT_EQ(increase_ring_buf_size(&ring.r, 10), 0); // at the absolute cap
-    EXPECT_EQ(allocate_ring_buf(&ring.r, 0), 0);
+    EXPECT_EQ(RingGrow(&ring.r, 10), 0); // at the absolute cap
+    EXPECT_EQ(RingAllocate(&ring.r, 0), 0);
     EXPECT_EQ(ring.bufs(), 0);
 
     // A buffer that cannot be obtained is reported and nothing is kept.
@@ -174,14 +174,14 @@ TEST(RingBuf, AllocationLimitsAndFailures)
     pf::LocalTime t{2026, 3, 5, 9, 4, 7};
     pf::FixLocalTime(&t);
     pf::HeapFailAfter(2);
-    EXPECT_EQ(allocate_ring_buf(&ring.r, 5), 1);
+    EXPECT_EQ(RingAllocate(&ring.r, 5), 1);
     pf::HeapFailAfter(-1);
     pf::FixLocalTime(nullptr);
     EXPECT_EQ(ring.bufs(), 0);
-    EXPECT_EQ(ReadFile(root.file("ZenkelIP.err")),
+    EXPECT_EQ(FileRead(root.file("ZenkelIP.err")),
               "09:04:07 03/05/2026 ZEIP.DLL ZK_UTIL\r\n"
               "         get_avail_bufs:  Error allocating memory (12)\r\n");
-    _BUF *one = get_avail_buf();
+    RingBlock *one = BlockTake();
     EXPECT_EQ(+one->link, nullptr);
-    put_avail_buf(one);
+    BlockGiveBack(one);
 }

@@ -2,8 +2,8 @@
 #include "support/clock.h"
 #include "support/host.h"
 
-#include "common/zk_callf.h"
-#include "core/zeip.h"
+#include "core/library.h"
+#include "core/service_cmds.h"
 
 using namespace zt;
 

@@ -3,9 +3,9 @@
 // port holds later, even under the same descriptor number.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "platform/pf_socket.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,15 +46,15 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
 
     // What the loop would hand the main thread for this socket, had the
     // peer reset it: taken now, delivered after the port has a new socket.
-    EnterCS();
-    const uint32_t old = ZkcbArray[p].d.ip_dll.socket;
-    const intptr_t stale = pf::SelectParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
-    LeaveCS();
+    LockLibrary();
+    const uint32_t old = PortTable[p].sock.socket;
+    const intptr_t stale = pf::NoticeParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
+    UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
     // Take every other port, so that the next connection gets number p.
     for (;;) {
-        Block b(ucs_cmnd_alloc_zkcb);
+        Block b(kCmdAllocPort);
         b.data()[0] = TP_TCP;
         const uint16_t q = Call(b);
         ASSERT_LT(q, 4096);
@@ -68,17 +68,17 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WaitFor([&] { return StateOf(p) == ST_ESTABLISHED; }));
 
-    WndProc(hwnd, pf::WM_USER + p, old, stale);
+    OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, old, stale);
     EXPECT_EQ(StateOf(p), ST_ESTABLISHED);
     ASSERT_EQ(send(second, "hi", 2, 0), 2);
     EXPECT_TRUE(WaitFor([&] { return ReadAvail(p) == 2; }));
 
     // The same notification for the socket's present life is applied.
-    EnterCS();
-    const uint32_t now = ZkcbArray[p].d.ip_dll.socket;
-    const intptr_t current = pf::SelectParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
-    LeaveCS();
-    WndProc(hwnd, pf::WM_USER + p, now, current);
+    LockLibrary();
+    const uint32_t now = PortTable[p].sock.socket;
+    const intptr_t current = pf::NoticeParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
+    UnlockLibrary();
+    OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, now, current);
     EXPECT_NE(StateOf(p), ST_ESTABLISHED);
     close(first);
     close(second);

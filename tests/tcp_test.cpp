@@ -4,9 +4,9 @@
 #include "support/clock.h"
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <atomic>
 #include <netinet/in.h>
@@ -89,7 +89,7 @@ TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
     std::atomic<int> served{0};
     std::thread server([&] {
         while (!stop) {
-            Polled e = Poll(-1, ucs_cmnd_tcp_q_get);
+            Polled e = Poll(-1, kCmdEventGet);
             if (e.result != 1)
                 continue;
             const uint16_t p = static_cast<uint16_t>(e.p_no);
@@ -122,7 +122,7 @@ TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
     EXPECT_EQ(b.Line(), "ECHO 5000 " + Sha256(Pattern(5000, 8)));
     EXPECT_TRUE(WaitFor([&] { return served == 2; }));
     stop = true;
-    Block wake(ucs_cmnd_tcp_q_add); // a timed event due now ends the last wait
+    Block wake(kCmdEventAdd); // a timed event due now ends the last wait
     wake.put16(4, 0xFFFF);
     Call(wake);
     server.join();
@@ -165,15 +165,15 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
     const uint16_t p = Connected(peer);
     const Bytes data = Pattern(100000, 5);
     std::vector<int32_t> left;
-    EnterCS();
-    _ZKCB *z = &ZkcbArray[p];
+    LockLibrary();
+    Port *z = &PortTable[p];
     int big = 4 << 20;
-    setsockopt(static_cast<int>(z->d.ip_dll.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ASSERT_EQ(AllocRingBufSpace(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
-    put_ring_buf(&z->b.tcp.obuf, data.data(), 100000);
-    while (XmitTcp(z))
+    setsockopt(static_cast<int>(z->sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
+    RingPut(&z->b.tcp.obuf, data.data(), 100000);
+    while (TcpTransmit(z))
         left.push_back(+z->b.tcp.obuf.buf_cnt);
-    LeaveCS();
+    UnlockLibrary();
     EXPECT_EQ(left, (std::vector<int32_t>{67232, 34464, 1696, 0}));
     peer.Say("recv 100000");
     EXPECT_EQ(peer.Line(), "GOT 100000 " + Sha256(data));
@@ -276,7 +276,7 @@ TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
     peer.Say("reset");
     EXPECT_EQ(peer.Line(), "OK");
     EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
-    // The host learns of it from the state, or when a command runs TcpQ.
+    // The host learns of it from the state, or when a command runs ReportPort.
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
     ASSERT_EQ(QSet(p, QF_CLOSED), 0);
     Polled e = Poll();
@@ -325,24 +325,24 @@ TEST_F(Tcp, ReadsAnswerWhatIsHeldAndCommand54HidesFF)
     Peer peer("peer.py", {});
     const uint16_t p = Connected(peer);
     EXPECT_EQ(Read(p, 10).size(), 0u); // empty ring: 0, the socket untouched
-    EnterCS();
+    LockLibrary();
     const uint8_t four[4] = {0x41, 0xFF, 0x00, 0xFF};
-    AllocRingBufSpace(&ZkcbArray[p].b.tcp.ibuf, 4, DIR_IN);
-    put_ring_buf(&ZkcbArray[p].b.tcp.ibuf, four, 4);
-    put_ring_buf(&ZkcbArray[p].b.tcp.ibuf, four, 4);
-    LeaveCS();
+    RingReserve(&PortTable[p].b.tcp.ibuf, 4, DIR_IN);
+    RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
+    RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
+    UnlockLibrary();
     uint16_t r;
     EXPECT_EQ(Read(p, 4, &r, /*text=*/true), (Bytes{0x41, 0x5F, 0x00, 0x5F}));
     EXPECT_EQ(r, 4);
     EXPECT_EQ(Read(p, 10, &r), (Bytes{0x41, 0xFF, 0x00, 0xFF}));
     // Only the bytes read are touched; a failure touches nothing.
-    Block b(ucs_cmnd_tcp_read);
+    Block b(kCmdTcpRead);
     b.put16(4, 5000);
     b.put16(6, 10);
     memset(b.data() + 6, 0xFF, 10);
     EXPECT_EQ(Call(b), 0xFFF6);
     EXPECT_EQ(b.data()[6], 0xFF);
-    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdTcpRead: (null)zkcb  c->p_no.x = 5000\r\n"),
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("  CmdTcpRead: (null)zkcb  c->p_no.x = 5000\r\n"),
               std::string::npos);
 }
 
@@ -369,7 +369,7 @@ TEST_F(Tcp, CommandsRefuseWrongPortsWithTheirLogLines)
     EXPECT_EQ(Close(4096), 0xFFF6);
     EXPECT_EQ(QSet(4096, 1), 0xFFF6);
     EXPECT_EQ(GetListen(4096), 0xFFF6);
-    std::string log = ReadFile(root.file("zeip.log"));
+    std::string log = FileRead(root.file("zeip.log"));
     for (std::string line : {std::string("TcpTcpClose: bad TCP state 3"), std::string("CmdWrite: TP_TCP bad state 3"),
                              "CmdTcpClose: not TP_TCP " + std::to_string(u) + " 68",
                              "CmdTcpRead: not a TCP control block " + std::to_string(u) + " 68",
@@ -384,16 +384,16 @@ TEST_F(Tcp, ListeningOnAPortInUseIsRefused)
     const uint16_t a = Listen(0);
     const uint16_t b = Listen(LocalPort(a));
     EXPECT_EQ(b, 0xFFF6);
-    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdTcpPostMulListen: error binding socket\r\n"),
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("  CmdTcpPostMulListen: error binding socket\r\n"),
               std::string::npos);
-    Block c(ucs_cmnd_config);
+    Block c(kCmdConfig);
     Call(c);
     EXPECT_EQ(c.get32(4 + 78), 4095u); // the refused port went back to the free list
 }
 
 namespace {
 
-// The timed events due now on EVENT_TIMQ, polled as a host polls; port
+// The timed events due now on EVENT_TIMER_QUEUE, polled as a host polls; port
 // notifications (message 0) are left out.
 std::vector<std::pair<uint32_t, uint16_t>> TimedEvents()
 {
@@ -412,7 +412,7 @@ TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
     // Slot 0 on a listening port: message 7 after 60 quiet seconds, restarted
     // by data; accepted connections start with a copy of it.
     const uint16_t lp = Listen(0);
-    Block s(ucs_cmnd_tcp_set_events);
+    Block s(kCmdTcpSetEvents);
     s.put16(4, lp);
     s.data()[2] = 2;
     s.data()[4] = 7;
@@ -455,7 +455,7 @@ namespace {
 
 uint32_t FreePorts()
 {
-    Block c(ucs_cmnd_config);
+    Block c(kCmdConfig);
     Call(c);
     return c.get32(4 + 78);
 }
@@ -524,7 +524,7 @@ TEST_F(Tcp, TakingAConnectionFromAPortThatDoesNotListenIsRefused)
     } cases[] = {{c, ST_ESTABLISHED}, {u, ST_UDP_OPEN}};
     for (auto &k : cases) {
         EXPECT_EQ(GetListen(k.pno), 0xFFF6) << k.pno;
-        EXPECT_NE(ReadFile(root.file("zeip.log"))
+        EXPECT_NE(FileRead(root.file("zeip.log"))
                       .find("  CmdTcpGetListen: not a listening port " + std::to_string(k.pno) + " " +
                             std::to_string(k.state) + "\r\n"),
                   std::string::npos)
@@ -539,7 +539,7 @@ TEST_F(Tcp, APortsTimersEndWithItsConnection)
     ClockMover clock;
     using Got = std::vector<std::pair<uint32_t, uint16_t>>;
     auto setTimer = [](uint16_t pno) {
-        Block s(ucs_cmnd_tcp_set_events);
+        Block s(kCmdTcpSetEvents);
         s.put16(4, pno);
         s.data()[2] = 2;
         s.data()[4] = 7;
@@ -570,13 +570,13 @@ TEST_F(Tcp, APortsTimersEndWithItsConnection)
     // one whose tag is a port's number.
     const uint16_t u = UdpOpen(0);
     ASSERT_EQ(setTimer(u), 0);
-    Block add(ucs_cmnd_tcp_q_add);
+    Block add(kCmdEventAdd);
     add.put16(4, 0xFFFF);
     add.put16(6, 60);
     add.put32(8, u);
     add.put16(12, 9);
     ASSERT_EQ(Call(add), 0);
-    Block reinit(ucs_cmnd_reinit);
+    Block reinit(kCmdReinit);
     ASSERT_EQ(Call(reinit), 1);
     EXPECT_EQ(pass(61), (Got{{u, 9}}));
 }

@@ -2,9 +2,9 @@
 // as datagrams, and the framing's edges.
 #include "support/net.h"
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
-#include "core/zk_sock.h"
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
 
 #include <fcntl.h>
 #include <sstream>
@@ -72,7 +72,7 @@ protected:
     }
     static Bytes ReadRing(uint16_t p, uint16_t max)
     {
-        Block b(ucs_cmnd_read, 4 + 4 + max);
+        Block b(kCmdRead, 4 + 4 + max);
         b.put16(4, p);
         b.put16(6, max);
         uint16_t n = Call(b);
@@ -145,8 +145,8 @@ TEST_F(Udp, AnOversizedDatagramIsDroppedAndThePortStaysOpen)
     EXPECT_EQ(StateOf(pno), ST_UDP_OPEN);
     Bytes got = ReadRing(pno, 2000);
     EXPECT_EQ(Bytes(got.begin() + 8, got.end()), Pattern(1024, 7));
-    EXPECT_EQ(udp_oversize_drops, 1u);
-    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  RecvUdp: datagram over 1024 bytes dropped\r\n"),
+    EXPECT_EQ(UdpOversizeDrops, 1u);
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("  RecvUdp: datagram over 1024 bytes dropped\r\n"),
               std::string::npos);
 }
 
@@ -188,7 +188,7 @@ TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)
     EXPECT_EQ(s.lip, kLoopback);
     EXPECT_EQ(s.lport, lport);
     EXPECT_EQ(UdpOpen(lport), 0xFFF6);
-    EXPECT_NE(ReadFile(root.file("zeip.log")).find("  CmdUdpListen: error binding socket\r\n"), std::string::npos);
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("  CmdUdpListen: error binding socket\r\n"), std::string::npos);
 }
 
 TEST(UdpDescriptors, APortsSocketIsNeverDescriptorZero)
@@ -196,17 +196,17 @@ TEST(UdpDescriptors, APortsSocketIsNeverDescriptorZero)
     // With the standard input closed, the next descriptor is 0; a port must
     // not get it, since 0 means "no socket".
     TempRoot root;
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
     ASSERT_EQ(close(0), 0);
     const uint16_t p = UdpOpen(0);
     ASSERT_LT(p, 4096);
-    EnterCS();
-    const uint32_t s = ZkcbArray[p].d.ip_dll.socket;
-    LeaveCS();
+    LockLibrary();
+    const uint32_t s = PortTable[p].sock.socket;
+    UnlockLibrary();
     EXPECT_NE(s, 0u);
     EXPECT_EQ(fcntl(0, F_GETFD), -1); // descriptor 0 was handed back
     EXPECT_EQ(PortStatus(p).lport, LocalPort(p));
     EXPECT_NE(LocalPort(p), 0);
     EXPECT_EQ(Release(p), 0);
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
 }

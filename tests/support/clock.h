@@ -1,7 +1,7 @@
 // Moving the library's clock through the seam instead of waiting.
 #pragma once
 
-#include "platform/pf_time.h"
+#include "platform/clock.h"
 
 #include <cstdint>
 

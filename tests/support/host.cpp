@@ -1,6 +1,6 @@
 #include "host.h"
 
-#include "core/zeip.h"
+#include "core/library.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -66,7 +66,7 @@ TempRoot::~TempRoot()
     }
 }
 
-std::string ReadFile(const std::string &path)
+std::string FileRead(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -94,12 +94,12 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
 
 void LibTest::SetUp()
 {
-    DllEntryPoint(nullptr, 1, nullptr);
+    OnLoadUnload(nullptr, 1, nullptr);
 }
 
 void LibTest::TearDown()
 {
-    DllEntryPoint(nullptr, 0, nullptr);
+    OnLoadUnload(nullptr, 0, nullptr);
 }
 
 static int CountEntries(const char *path)

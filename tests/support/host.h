@@ -3,7 +3,7 @@
 // condition instead of sleeping.
 #pragma once
 
-#include "common/zk_cmds.h"
+#include "common/commands.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,7 @@ struct TempRoot {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-std::string ReadFile(const std::string &path);
+std::string FileRead(const std::string &path);
 bool FileExists(const std::string &path);
 
 // Waits up to `limit` for `cond`, looking often; true when it came true.

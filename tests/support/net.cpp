@@ -15,7 +15,7 @@ namespace zt {
 
 uint16_t Listen(uint16_t localPort, uint16_t port_no, uint32_t ip)
 {
-    Block b(ucs_cmnd_tcp_post_mul_listen);
+    Block b(kCmdTcpPostMulListen);
     b.put32(4, ip);
     b.put16(8, localPort);
     b.put16(10, port_no);
@@ -24,14 +24,14 @@ uint16_t Listen(uint16_t localPort, uint16_t port_no, uint32_t ip)
 
 uint16_t GetListen(uint16_t pno)
 {
-    Block b(ucs_cmnd_tcp_get_listen);
+    Block b(kCmdTcpGetListen);
     b.put16(4, pno);
     return Call(b);
 }
 
 uint16_t Open(uint16_t remPort, uint16_t port_no, uint32_t ip)
 {
-    Block b(ucs_cmnd_tcp_open);
+    Block b(kCmdTcpOpen);
     b.put32(10, ip);
     b.put16(14, remPort);
     b.put16(16, port_no);
@@ -40,7 +40,7 @@ uint16_t Open(uint16_t remPort, uint16_t port_no, uint32_t ip)
 
 uint16_t UdpOpen(uint16_t localPort, uint16_t port_no, uint32_t ip)
 {
-    Block b(ucs_cmnd_udp_listen);
+    Block b(kCmdUdpListen);
     b.put32(4, ip);
     b.put16(8, localPort);
     b.put16(14, port_no);
@@ -49,7 +49,7 @@ uint16_t UdpOpen(uint16_t localPort, uint16_t port_no, uint32_t ip)
 
 Bytes Read(uint16_t pno, uint16_t max, uint16_t *result, bool text)
 {
-    Block b(text ? ucs_cmnd_tcp_read : ucs_cmnd_tcp_readx, 4 + 6 + max + 16);
+    Block b(text ? kCmdTcpRead : kCmdTcpReadx, 4 + 6 + max + 16);
     b.put16(4, pno);
     b.put16(6, max);
     uint16_t r = Call(b);
@@ -62,7 +62,7 @@ Bytes Read(uint16_t pno, uint16_t max, uint16_t *result, bool text)
 
 uint16_t Write(uint16_t pno, const Bytes &data)
 {
-    Block b(ucs_cmnd_write, 4 + 4 + data.size() + 16);
+    Block b(kCmdWrite, 4 + 4 + data.size() + 16);
     b.put16(4, pno);
     b.put16(6, static_cast<uint16_t>(data.size()));
     std::copy(data.begin(), data.end(), b.bytes.begin() + 8);
@@ -71,21 +71,21 @@ uint16_t Write(uint16_t pno, const Bytes &data)
 
 uint16_t Close(uint16_t pno)
 {
-    Block b(ucs_cmnd_tcp_close);
+    Block b(kCmdTcpClose);
     b.put16(4, pno);
     return Call(b);
 }
 
 uint16_t Release(uint16_t pno)
 {
-    Block b(ucs_cmnd_dealloc_zkcb);
+    Block b(kCmdFreePort);
     b.put16(4, pno);
     return Call(b);
 }
 
 uint16_t QSet(uint16_t pno, uint16_t flags)
 {
-    Block b(ucs_cmnd_tcp_q_set);
+    Block b(kCmdTcpReport);
     b.put16(4, pno);
     b.put16(6, flags);
     return Call(b);
@@ -106,7 +106,7 @@ Polled Poll(int16_t q, uint16_t cmd)
 
 Status PortStatus(uint16_t pno)
 {
-    Block b(ucs_cmnd_zkcb_status);
+    Block b(kCmdPortStatus);
     b.put16(4, pno);
     Status s;
     s.result = Call(b);
@@ -124,7 +124,7 @@ Status PortStatus(uint16_t pno)
 
 uint16_t ReadAvail(uint16_t pno)
 {
-    Block b(ucs_cmnd_read_avail);
+    Block b(kCmdReadAvail);
     b.put16(4, pno);
     return Call(b);
 }
@@ -225,8 +225,8 @@ int Peer::Wait()
 
 } // namespace zt
 
-#include "common/zk_util.h"
-#include "core/zeip.h"
+#include "common/port_table.h"
+#include "core/library.h"
 
 #include <openssl/evp.h>
 
@@ -234,33 +234,33 @@ namespace zt {
 
 uint16_t StateOf(uint16_t pno)
 {
-    EnterCS();
-    uint16_t s = ZkcbArray[pno].d.ip_dll.state;
-    LeaveCS();
+    LockLibrary();
+    uint16_t s = PortTable[pno].sock.state;
+    UnlockLibrary();
     return s;
 }
 
 int32_t InputCount(uint16_t pno)
 {
-    EnterCS();
-    int32_t n = ZkcbArray[pno].b.bufs[0].buf_cnt;
-    LeaveCS();
+    LockLibrary();
+    int32_t n = PortTable[pno].b.bufs[0].buf_cnt;
+    UnlockLibrary();
     return n;
 }
 
 int32_t OutputCount(uint16_t pno)
 {
-    EnterCS();
-    int32_t n = ZkcbArray[pno].b.bufs[1].buf_cnt;
-    LeaveCS();
+    LockLibrary();
+    int32_t n = PortTable[pno].b.bufs[1].buf_cnt;
+    UnlockLibrary();
     return n;
 }
 
 int32_t SelectedSet(uint16_t pno)
 {
-    EnterCS();
-    int32_t n = ZkcbArray[pno].d.ip_dll.fd_flags;
-    LeaveCS();
+    LockLibrary();
+    int32_t n = PortTable[pno].sock.fd_flags;
+    UnlockLibrary();
     return n;
 }
 

@@ -39,7 +39,7 @@ uint16_t Write(uint16_t pno, const Bytes &data);
 uint16_t Close(uint16_t pno);
 uint16_t Release(uint16_t pno);
 uint16_t QSet(uint16_t pno, uint16_t flags);
-Polled Poll(int16_t q = -1, uint16_t cmd = ucs_cmnd_tcp_q_get_poll);
+Polled Poll(int16_t q = -1, uint16_t cmd = kCmdEventGetPoll);
 Status PortStatus(uint16_t pno);
 uint16_t ReadAvail(uint16_t pno);
 // The local port a listening or connected port is bound to.

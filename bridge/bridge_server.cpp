@@ -1,0 +1,290 @@
+// zeipqms, the bridge server: hosts the core library on behalf of the QM
+// database, whose processes cannot load it themselves. It creates the
+// channel of its instance, loads the core library, and runs every command
+// block that a client posts through the library's QmEP entry, one at a
+// time on a call thread of its own, until a client asks it to stop.
+//
+//   zeipqms [instance]       (instance "DEVIV" when none is given)
+//
+// Exit code 1 after a stop and when the core library cannot be loaded or
+// bound; 0 when the channel cannot be created.
+#include "bridge/channel.h"
+#include "platform/clock.h"
+#include "platform/locks_events.h"
+#include "platform/named_objects.h"
+#include "platform/processes.h"
+#include "platform/shared_library.h"
+#include "platform/text_files.h"
+#include "platform/threads.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+
+namespace {
+
+using QmEntry = int32_t (*)(int32_t CmdLen, unsigned char *c);
+
+constexpr const char *kTraceLog = "c:\\zeips.log";
+constexpr const char *kMsgTitle = "ZEIPXXS.EXE  zeipxxs";
+// The core library, looked up beside this program first, then in the
+// current directory.
+constexpr const char *kCoreLib = "zeip_d/libzeip.so";
+constexpr int kMsgBuf = 240;
+
+constexpr const char *kMsgLoad = "Error loading ZEIP.DLL";
+constexpr const char *kMsgBind = "Error binding 'Main' function in ZEIP.DLL";
+constexpr const char *kMsgMapping = "Error with CreateFileMapping  err = %d(x%X)";
+constexpr const char *kMsgView = "Error with MapViewOfFile  err = %d(x%X)";
+constexpr const char *kMsgClaim = "Error with CreateMutex  err = %d(x%X)";
+constexpr const char *kMsgRunning = "ZEIPQMS.EXE for %s is already running";
+constexpr const char *kMsgEvent = "Error with CreateEvent %s  err = %d(x%X)";
+constexpr const char *kMsgUnsound = "%s has been shrunk or replaced: stopping";
+
+char Name[kNameMax + 1];
+Channel Ch;
+char ObjNames[5][kObjNameMax]; // mutex, replyEvent, requestEvent, pacing, mapping
+pf::Library *DllHandle;
+QmEntry CoreEntry;
+std::atomic<int32_t> GlobalState;
+pf::Thread *CallThreadHandle;
+uint32_t CallStatus;
+
+enum { kMutexName, kEvent1Name, kEvent2Name, kPulseName, kMappedName };
+
+// A handle as the traces show it: the low 32 bits of its value.
+unsigned Low32(const void *p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+void TraceLine(const char *fmt, ...) PRINTF_LIKE(1, 2);
+void TraceLine(const char *fmt, ...)
+{
+    char msg[kMsgBuf];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    char line[kMsgBuf + 16];
+    snprintf(line, sizeof line, "%d %s\n", static_cast<int>(pf::TickCount()), msg);
+    pf::AppendText(kTraceLog, line);
+}
+
+// A fatal start-up error: a line on standard error and in the trace log.
+void DispMsg(const char *fmt, ...) PRINTF_LIKE(1, 2);
+void DispMsg(const char *fmt, ...)
+{
+    char msg[kMsgBuf];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s: %s\n", kMsgTitle, msg);
+    fflush(stderr);
+    TraceLine("%s", msg);
+}
+
+// The call thread looks at the stop this often even when no request wakes
+// it: a request event shrunk by another account may never wake it again.
+constexpr uint32_t kStopPollMs = 200;
+
+// The block the core library works on. The shared area is open to every
+// account: what is read from it is read once, and nothing there can change
+// or vanish under the core library while it runs.
+unsigned char Block[kBufSize];
+
+uint32_t CallThread(void *)
+{
+    for (;;) {
+        const bool woken = ChanAwaitRequest(Ch, kStopPollMs);
+        if (GlobalState.load() == 1)
+            return 0;
+        if (!woken)
+            continue;
+        pf::EventReset(Ch.requestEvent);
+        uint32_t seq;
+        if (!ChanTake(Ch, &seq))
+            continue;
+        const int32_t len = std::atomic_ref<int32_t>(Ch.shared->CmdLen).load();
+        if (len < 0 || len > kBufSize) {
+            // No client of ours posts such a length.
+            Ch.shared->buf[2] = Ch.shared->buf[3] = 0xFF;
+        } else {
+            memcpy(Block, Ch.shared->buf, static_cast<size_t>(len));
+            CoreEntry(len, Block);
+            memcpy(Ch.shared->buf, Block, static_cast<size_t>(len));
+        }
+        ChanAnswer(Ch, seq);
+    }
+}
+
+pf::Library *LoadCore()
+{
+    std::string dir = pf::ExeDir();
+    pf::Library *lib = nullptr;
+    if (!dir.empty())
+        lib = pf::LibraryLoad((dir + "/" + kCoreLib).c_str());
+    if (!lib)
+        lib = pf::LibraryLoad((std::string("./") + kCoreLib).c_str());
+    return lib;
+}
+
+// Closes what exists of the channel and gives its names up; the mutex goes
+// last, since it tells clients that this server runs.
+void CloseChannel()
+{
+    pf::EventClose(Ch.replyEvent);
+    pf::EventClose(Ch.requestEvent);
+    pf::EventClose(Ch.pulse);
+    Ch.replyEvent = Ch.requestEvent = Ch.pulse = nullptr;
+    if (Ch.mapping) {
+        pf::MappingUnview(Ch.mapping, Ch.shared);
+        pf::MappingClose(Ch.mapping);
+    }
+    Ch.mapping = nullptr;
+    Ch.shared = nullptr;
+    for (int i = kEvent1Name; i <= kMappedName; i++)
+        pf::NamedObjectRemove(ObjNames[i]);
+    pf::NamedMutexClose(Ch.mutex);
+    Ch.mutex = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // 1. The instance name: the first word, when it has two characters or
+    // more.
+    const char *first = argc > 1 ? argv[1] : "";
+    snprintf(Name, sizeof Name, "%s", strlen(first) >= 2 ? first : kDefaultName);
+    TraceLine("WinMain: Name = %s\n", Name);
+    const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
+    for (int i = 0; i < 5; i++)
+        ChanObjName(ObjNames[i], fmts[i], Name);
+
+    // 2. Take the instance's name before anything is created under it, and
+    // clear what a server that died may have left. The mutex becomes
+    // visible to clients only once everything else exists (step 10).
+    int err = 0;
+    Ch.mutex = pf::NamedMutexClaim(ObjNames[kMutexName], &err);
+    if (!Ch.mutex) {
+        if (err == EEXIST)
+            DispMsg(kMsgRunning, Name);
+        else
+            DispMsg(kMsgClaim, err, err);
+        return 0;
+    }
+    for (int i = kEvent1Name; i <= kMappedName; i++)
+        pf::NamedObjectRemove(ObjNames[i]);
+
+    ChanTakeOwner(Ch);
+
+    // 3. The pacing event.
+    Ch.pulse = pf::EventCreateNamed(ObjNames[kPulseName], false, false);
+    if (!Ch.pulse) {
+        err = errno;
+        DispMsg(kMsgEvent, ObjNames[kPulseName], err, err);
+        CloseChannel();
+        return 0;
+    }
+
+    // 4, 5. The core library and its QmEP entry.
+    DllHandle = LoadCore();
+    TraceLine("DllHandle = %x", Low32(DllHandle));
+    if (!DllHandle) {
+        DispMsg("%s", kMsgLoad);
+        CloseChannel();
+        return 1;
+    }
+    CoreEntry = reinterpret_cast<QmEntry>(pf::LibrarySymbol(DllHandle, "QmEP"));
+    TraceLine("Main = %x", Low32(reinterpret_cast<void *>(CoreEntry)));
+    if (!CoreEntry) {
+        DispMsg("%s", kMsgBind);
+        CloseChannel();
+        pf::LibraryFree(DllHandle);
+        return 1;
+    }
+
+    // 6 to 8. The shared area, zero-filled, so that Status starts at 0.
+    Ch.mapping = pf::MappingCreate(ObjNames[kMappedName], kMappedFileSize);
+    TraceLine("MappedFile = %x", Ch.mapping ? static_cast<unsigned>(pf::MappingHandle(Ch.mapping)) : 0u);
+    if (!Ch.mapping) {
+        err = errno;
+        DispMsg(kMsgMapping, err, err);
+        CloseChannel();
+        pf::LibraryFree(DllHandle);
+        return 0;
+    }
+    Ch.shared = static_cast<ChannelArea *>(pf::MappingView(Ch.mapping));
+    TraceLine("Base = %x", Low32(Ch.shared));
+    if (!Ch.shared) {
+        err = errno;
+        DispMsg(kMsgView, err, err);
+        CloseChannel();
+        pf::LibraryFree(DllHandle);
+        return 0;
+    }
+    memset(static_cast<void *>(Ch.shared), 0, kMappedFileSize);
+
+    // 9, 10. The reply and request events, then the mutex, owned.
+    Ch.replyEvent = pf::EventCreateNamed(ObjNames[kEvent1Name], true, false);
+    TraceLine("CallEvent1 = %d  %s", static_cast<int>(Low32(Ch.replyEvent)), ObjNames[kEvent1Name]);
+    Ch.requestEvent = pf::EventCreateNamed(ObjNames[kEvent2Name], true, false);
+    TraceLine("CallEvent2 = %d  %s", static_cast<int>(Low32(Ch.requestEvent)), ObjNames[kEvent2Name]);
+    // An object that another account made under one of the names, and that
+    // this server could neither remove nor use, ends the start.
+    if (!Ch.replyEvent || !Ch.requestEvent || !ChanSound(Ch)) {
+        const char *bad = !Ch.replyEvent ? ObjNames[kEvent1Name] : !Ch.requestEvent ? ObjNames[kEvent2Name] : nullptr;
+        char nm[kObjNameMax];
+        if (!bad) {
+            ChanObjName(nm, Ch.unsound, Name);
+            bad = nm;
+        }
+        DispMsg(kMsgEvent, bad, EEXIST, EEXIST);
+        CloseChannel();
+        pf::LibraryFree(DllHandle);
+        return 0;
+    }
+    pf::NamedMutexPublish(Ch.mutex, true);
+    TraceLine("cs = %d  %s", pf::NamedMutexHandle(Ch.mutex), ObjNames[kMutexName]);
+
+    // 11, 12. The call thread, then clients get their calls through.
+    CallThreadHandle = pf::ThreadStart(CallThread, nullptr);
+    if (CallThreadHandle)
+        pf::ThreadSetHighestPriority(CallThreadHandle);
+    GlobalState.store(0);
+    pf::NamedMutexRelease(Ch.mutex);
+    // Started: nothing more goes to standard error, and the starter's
+    // terminal or pipes are not kept open by a server that runs on.
+    pf::DetachStdio();
+
+    // 13. Serve until a client asks for the stop, or until another account
+    // shrinks an object of the channel: then nothing in it can be trusted,
+    // and the server stops as if asked, so that a fresh one can be started.
+    while (ChanStatus(Ch) != 1) {
+        if (!ChanSound(Ch)) {
+            char nm[kObjNameMax];
+            ChanObjName(nm, Ch.unsound, Name);
+            TraceLine(kMsgUnsound, nm);
+            break;
+        }
+        pf::SleepMs(200);
+    }
+
+    // 14, 15. Wake the call thread so that it sees the stop, and let it end.
+    GlobalState.store(1);
+    pf::EventSet(Ch.requestEvent);
+    CallStatus = pf::ThreadJoin(CallThreadHandle);
+
+    // 16. The channel goes first, so that a new server may start at once;
+    // the core library is unloaded last, which shuts it down.
+    CloseChannel();
+    pf::LibraryFree(DllHandle);
+    return 1;
+}

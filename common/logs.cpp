@@ -1,0 +1,57 @@
+#include "common/logs.h"
+
+#include "platform/clock.h"
+#include "platform/text_files.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kLogBuf = 2000;
+constexpr int kErrBuf = 240;
+
+} // namespace
+
+void ZeipLog(const char *fmt, ...)
+{
+    char msg[kLogBuf];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    pf::LocalTime t;
+    pf::ReadLocalTime(&t);
+    char line[kLogBuf + 64];
+    snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  %s\n", t.month, t.day, t.year, t.hour,
+             t.minute, t.second, msg);
+    // A log file that cannot be opened loses the line; nobody is told.
+    pf::AppendText(LogFileName, line);
+}
+
+void ErrorFileEntry(const char *tag, const char *fmt, va_list ap)
+{
+    char msg[kErrBuf];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    pf::LocalTime t;
+    pf::ReadLocalTime(&t);
+    char entry[kErrBuf + 96];
+    snprintf(entry, sizeof entry, "%02d:%02d:%02d %02d/%02d/%02d %s\n         %s\n", t.hour, t.minute,
+             t.second, t.month, t.day, t.year, tag, msg);
+    pf::AppendText(ErrorFileName, entry);
+}
+
+void ErrorFileWrite(const char *tag, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    ErrorFileEntry(tag, fmt, ap);
+    va_end(ap);
+}
+
+void ReportError(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    ErrorFileEntry(kLibraryTag, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,108 @@
+// The port table: port control blocks and their queues. Each port's data
+// travels in the rings of common/rings.h. Nothing here locks: every caller
+// holds the library's critical section.
+#pragma once
+
+#include <cstdint>
+
+#include "common/rings.h"
+
+constexpr int MAX_PORTS = 4096;
+constexpr int PORT_QUEUES = 8;
+
+// Port queues.
+constexpr int AVAIL_Q = 0;
+constexpr int EVENT_Q = 4;
+constexpr int XMIT_Q = 5;
+
+// Port types that own a socket.
+constexpr uint8_t TP_UDP = 0x44;
+constexpr uint8_t TP_TCP = 0x45;
+
+// Port states.
+constexpr uint16_t ST_CLOSED = 1;
+constexpr uint16_t ST_CONNECTING = 3;
+constexpr uint16_t ST_ESTABLISHED = 5;
+constexpr uint16_t ST_CLOSING = 6;
+constexpr uint16_t ST_PEER_CLOSED = 8;
+constexpr uint16_t ST_LISTENING = 15;
+constexpr uint16_t ST_UDP_OPEN = 20;
+
+#pragma pack(push, 1)
+
+// Link pair and count of one queue; in an anchor, linkf and linkb are the
+// first and last port + 2. 0 = not on the queue, 1 = the anchor.
+struct QueueLink {
+    int16_t linkf;
+    int16_t linkb;
+    int16_t cnt;
+};
+
+// One connection-event slot: on which activity it restarts, the message the
+// host gets, and the delay in seconds (native byte order).
+struct ConnEventSlot {
+    uint8_t flg;
+    uint8_t msg;
+    uint16_t delay;
+};
+
+struct RingPair {
+    RingBuffer ibuf;
+    RingBuffer obuf;
+};
+
+// The socket side of a port.
+struct PortSocket {
+    uint32_t socket;
+    uint16_t status;
+    uint16_t state;
+    int32_t fd_flags;
+    uint8_t a_flags;
+};
+
+struct Port {
+    uint8_t tp;
+    uint8_t status;
+    uint16_t error;
+    uint16_t pno;
+    uint16_t port_no;
+    // Never reported to the host. On an accepted connection that waits in a
+    // listening port's input ring: that listening port's number, until the
+    // host takes the connection.
+    uint16_t retry_cnt;
+    ConnEventSlot TcpEvents[2];
+    QueueLink queues[PORT_QUEUES];
+    union {
+        RingBuffer bufs[2];
+        RingPair udp;
+        RingPair tcp;
+    } b;
+    PortSocket sock;
+};
+
+#pragma pack(pop)
+
+extern Port PortTable[MAX_PORTS];
+extern QueueLink PortQueues[PORT_QUEUES];
+
+// Ports and queues.
+Port *PortByNumber(uint16_t pno);
+// The port that a command names, or null after the command's own line in
+// the log: `missing` with the port number for its one %d. The command then
+// answers kResultBadPort.
+Port *CommandPort(uint16_t pno, const char *missing) __attribute__((format(printf, 2, 0)));
+void QueueAppend(int q, uint16_t pno);
+void QueuePrepend(int q, uint16_t pno);
+void QueueRemove(int q, uint16_t pno);
+int QueuePeek(int q);
+int QueueTake(int q);
+void PortReset(Port *z, uint8_t tp);
+Port *PortTake(uint8_t tp);
+void PortGiveBack(Port *z);
+void PortWipe(Port *z);
+void PortShut(Port *z);
+
+// Lingering of a port's socket: SetLinger makes a later close graceful,
+// SetNoLinger makes it reset the connection.
+void SetLinger(uint32_t socket);
+void SetNoLinger(uint32_t socket);

@@ -1,0 +1,268 @@
+// Rings of equal-sized buffers: growth and shrink splice whole buffers in
+// and out of the circle, so held data is never copied, and an empty ring
+// holds no memory at all.
+#include "common/logs.h"
+#include "common/rings.h"
+
+#include "platform/process_heap.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Buffers a ring may hold, by direction: input rings, output rings.
+const int MaxBufs[2] = {67, 4097};
+uint16_t RingPutErrors;
+
+static RingBlock *BufOfLink(uint8_t *link)
+{
+    return reinterpret_cast<RingBlock *>(link - BUF_SIZE);
+}
+
+static uint8_t *LinkOf(RingBlock *b)
+{
+    return b->buf + BUF_SIZE;
+}
+
+// Walks n bytes along the circle from the position (cur, link), showing
+// each piece that lies inside one buffer to `visit`, and leaves the
+// position after them. A position at the very end of a buffer moves on to
+// the next buffer only when a byte is to be taken there.
+template <typename Visit>
+static void Walk(uint8_t *&cur, uint8_t *&link, int n, Visit visit)
+{
+    while (n > 0) {
+        if (cur == link) {
+            RingBlock *next = BufOfLink(link)->link;
+            cur = next->buf;
+            link = LinkOf(next);
+        }
+        const int k = std::min(static_cast<int>(link - cur), n);
+        visit(cur, k);
+        cur += k;
+        n -= k;
+    }
+}
+
+RingBlock *BlocksTake(int n)
+{
+    RingBlock *first = nullptr;
+    RingBlock *last = nullptr;
+    for (int i = 0; i < n; i++) {
+        RingBlock *b = static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
+        if (!b) {
+            ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::HeapAllocError());
+            if (last)
+                last->link = nullptr;
+            BlocksGiveBack(first, i);
+            return nullptr;
+        }
+        b->link = nullptr;
+        if (last)
+            last->link = b;
+        else
+            first = b;
+        last = b;
+    }
+    if (last)
+        last->link = first;
+    return first;
+}
+
+RingBlock *BlockTake()
+{
+    RingBlock *b = BlocksTake(1);
+    if (b)
+        b->link = nullptr;
+    return b;
+}
+
+void BlocksGiveBack(RingBlock *first, int n)
+{
+    while (first && n-- > 0) {
+        RingBlock *next = first->link;
+        pf::HeapFree(first);
+        first = next;
+    }
+}
+
+void BlockGiveBack(RingBlock *b)
+{
+    pf::HeapFree(b);
+}
+
+uint16_t RingAllocate(RingBuffer *r, int n)
+{
+    RingFree(r);
+    if (n == 0)
+        return 0;
+    n = std::min(n, MAX_RING_BUFS);
+    RingBlock *first = BlocksTake(n);
+    if (!first)
+        return 1;
+    r->buf_producer_cur = r->buf_consumer_cur = first->buf;
+    r->buf_producer_link = r->buf_consumer_link = LinkOf(first);
+    r->buf_alloc_size = n * BUF_SIZE;
+    r->buf_cnt = 0;
+    return 0;
+}
+
+void RingFree(RingBuffer *r)
+{
+    if (!r->buf_producer_link)
+        return;
+    BlocksGiveBack(BufOfLink(r->buf_producer_link), r->buf_alloc_size / BUF_SIZE);
+    memset(static_cast<void *>(r), 0, sizeof *r);
+}
+
+uint16_t RingPut(RingBuffer *r, const void *source, int n)
+{
+    if (n < 0)
+        return 1;
+    if (n == 0)
+        return 0;
+    if (r->buf_cnt + n > r->buf_alloc_size) {
+        RingPutErrors++;
+        return 1;
+    }
+    const uint8_t *src = static_cast<const uint8_t *>(source);
+    uint8_t *cur = r->buf_producer_cur;
+    uint8_t *link = r->buf_producer_link;
+    Walk(cur, link, n, [&](uint8_t *p, int k) {
+        memcpy(p, src, static_cast<size_t>(k));
+        src += k;
+    });
+    r->buf_producer_cur = cur;
+    r->buf_producer_link = link;
+    r->buf_cnt += n;
+    return 0;
+}
+
+int32_t RingLook(RingBuffer *r, void *destination, int n, uint16_t flg)
+{
+    int k = std::min(n, static_cast<int>(r->buf_cnt));
+    uint8_t *dst = static_cast<uint8_t *>(destination);
+    uint8_t *cur = r->buf_consumer_cur;
+    uint8_t *link = r->buf_consumer_link;
+    Walk(cur, link, k, [&](uint8_t *p, int m) {
+        if (dst) {
+            memcpy(dst, p, static_cast<size_t>(m));
+            dst += m;
+        }
+    });
+    if (flg) {
+        r->buf_consumer_cur = cur;
+        r->buf_consumer_link = link;
+        r->buf_cnt -= k;
+    }
+    return k;
+}
+
+int RingGrow(RingBuffer *r, uint16_t n16)
+{
+    int n = std::min(static_cast<int>(n16), (RING_CAP - r->buf_alloc_size) / BUF_SIZE);
+    if (n <= 0)
+        return 0;
+    if (!r->buf_producer_link) {
+        RingAllocate(r, n);
+        return r->buf_alloc_size / BUF_SIZE;
+    }
+    // With the held bytes wrapping round inside the producer's buffer (or
+    // filling the ring exactly), new buffers after it would split the data.
+    if (r->buf_producer_link == r->buf_consumer_link && r->buf_producer_cur <= r->buf_consumer_cur)
+        return 0;
+    RingBlock *fresh = BlocksTake(n);
+    if (!fresh)
+        return 0;
+    r->buf_alloc_size += n * BUF_SIZE;
+    RingBlock *p = BufOfLink(r->buf_producer_link);
+    RingBlock *after = p->link;
+    p->link = fresh->link;
+    fresh->link = after;
+    return n;
+}
+
+int RingShrink(RingBuffer *r, uint16_t n16)
+{
+    int n = n16;
+    if (n == 0)
+        return 0;
+    int have = r->buf_alloc_size / BUF_SIZE;
+    if (r->buf_cnt == 0 && n >= have) {
+        RingFree(r);
+        return have;
+    }
+    // Buffers that surely lie wholly between producer and consumer, less a
+    // spare.
+    n = std::min(n, (r->buf_alloc_size - r->buf_cnt) / BUF_SIZE - 1);
+    if (n <= 0)
+        return 0;
+    RingBlock *p = BufOfLink(r->buf_producer_link);
+    RingBlock *first = p->link;
+    RingBlock *last = first;
+    for (int i = 1; i < n; i++)
+        last = last->link;
+    p->link = last->link;
+    last->link = first;
+    BlocksGiveBack(first, n);
+    r->buf_alloc_size -= n * BUF_SIZE;
+    return n;
+}
+
+int RingReserve(RingBuffer *r, int n, int direction)
+{
+    int current = r->buf_alloc_size / BUF_SIZE;
+    // The held bytes, the new ones and about one spare buffer.
+    int needed = (r->buf_cnt + n + 2 * BUF_SIZE - 1) / BUF_SIZE;
+    if (current >= needed)
+        return 1;
+    if (needed > MaxBufs[direction])
+        return 0;
+    if (!r->buf_producer_link)
+        RingAllocate(r, needed);
+    else
+        RingGrow(r, static_cast<uint16_t>(needed - current));
+    return r->buf_cnt + n <= r->buf_alloc_size ? 1 : 0;
+}
+
+void RingRelease(RingBuffer *r, int)
+{
+    if (!r)
+        return;
+    if (r->buf_cnt == 0)
+        RingFree(r);
+    else
+        RingShrink(r, 0x7fff);
+}
+
+// The pieces of n bytes from a position; pieces beyond maxSegs are left out.
+static int Segments(uint8_t *cur, uint8_t *link, int n, pf::IoSeg *segs, int maxSegs)
+{
+    int count = 0;
+    Walk(cur, link, n, [&](uint8_t *p, int k) {
+        if (count < maxSegs)
+            segs[count++] = pf::IoSeg{p, static_cast<size_t>(k)};
+    });
+    return count;
+}
+
+int RingHeldPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs)
+{
+    n = std::min(n, static_cast<int>(r->buf_cnt));
+    return Segments(r->buf_consumer_cur, r->buf_consumer_link, n, segs, maxSegs);
+}
+
+int RingRoomPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs)
+{
+    n = std::min(n, static_cast<int>(r->buf_alloc_size - r->buf_cnt));
+    return Segments(r->buf_producer_cur, r->buf_producer_link, n, segs, maxSegs);
+}
+
+void RingProduce(RingBuffer *r, int n)
+{
+    uint8_t *cur = r->buf_producer_cur;
+    uint8_t *link = r->buf_producer_link;
+    Walk(cur, link, n, [](uint8_t *, int) {});
+    r->buf_producer_cur = cur;
+    r->buf_producer_link = link;
+    r->buf_cnt += n;
+}

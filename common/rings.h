@@ -1,0 +1,66 @@
+// Rings: a port's data, held in a circle of fixed-size buffers taken from
+// the process heap, that grows and shrinks by whole buffers. Nothing here
+// locks: every caller holds the library's critical section.
+#pragma once
+
+#include "platform/sockets.h"
+
+#include <cstdint>
+
+// Ring geometry and limits.
+constexpr int BUF_SIZE = 4084;
+constexpr int MAX_RING_BUFS = 28756;          // whole buffers within 112 MiB
+constexpr int32_t RING_CAP = 117440512;       // 112 MiB
+constexpr int DIR_IN = 0;
+constexpr int DIR_OUT = 1;
+extern const int MaxBufs[2];
+
+#pragma pack(push, 1)
+
+// One buffer: the data area, then the link, so that the end of a buffer's
+// data is where its link is stored.
+struct RingBlock {
+    uint8_t buf[BUF_SIZE];
+    RingBlock *link;
+};
+
+// A ring of buffers closed into a circle. A position's "link" is the address
+// of the link of the buffer holding it, which is also the end of that
+// buffer's data area.
+struct RingBuffer {
+    uint8_t *buf_producer_cur;
+    uint8_t *buf_producer_link;
+    uint8_t *buf_consumer_cur;
+    uint8_t *buf_consumer_link;
+    int32_t buf_alloc_size;
+    int32_t buf_cnt;
+};
+
+#pragma pack(pop)
+
+// Puts that found no room in their ring.
+extern uint16_t RingPutErrors;
+
+// Buffer supply.
+RingBlock *BlocksTake(int n);
+RingBlock *BlockTake();
+void BlocksGiveBack(RingBlock *first, int n);
+void BlockGiveBack(RingBlock *b);
+
+// Rings.
+uint16_t RingAllocate(RingBuffer *r, int n);
+void RingFree(RingBuffer *r);
+uint16_t RingPut(RingBuffer *r, const void *src, int n);
+int32_t RingLook(RingBuffer *r, void *dst, int n, uint16_t flg);
+int RingGrow(RingBuffer *r, uint16_t n);
+int RingShrink(RingBuffer *r, uint16_t n);
+int RingReserve(RingBuffer *r, int n, int direction);
+// The ring's memory as pieces, so that sockets read and write it in place:
+// the first n held bytes from the consumer position, or room for n bytes
+// from the producer position (which the caller must have made sure of).
+// Answer the number of pieces.
+int RingHeldPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs);
+int RingRoomPieces(RingBuffer *r, int n, pf::IoSeg *segs, int maxSegs);
+// Counts n bytes written into the room as held, as RingPut would.
+void RingProduce(RingBuffer *r, int n);
+void RingRelease(RingBuffer *r, int direction);

@@ -1,0 +1,214 @@
+// Event polling: timed events from the timer queues, charged in seconds of
+// SecTimer when they are polled, and the ports that ReportPort put on EVENT_Q.
+#include "core/service_cmds.h"
+
+#include "common/logs.h"
+#include "common/port_table.h"
+#include "common/timer_queue.h"
+
+#include "core/library.h"
+#include "platform/clock.h"
+
+#include <cstring>
+
+uint16_t SecTimer;
+
+namespace {
+
+uint32_t LastTick;
+uint32_t TickBank;
+int InitFlg;
+
+// Per timer queue: the clock value it was last charged at, and seconds
+// elapsed but not yet charged to its entries.
+int16_t QLastSec[TIMER_QUEUES];
+int16_t Qdelay[TIMER_QUEUES];
+
+// Host queue numbers 0 to 49 are timer queues 2 to 51; negative numbers
+// mean EVENT_TIMER_QUEUE. Larger numbers have no queue.
+constexpr int kHostQueues = 50;
+
+// Charges the seconds since the queue's last charge and takes out at most
+// one entry that has fallen due.
+bool Charge(int t, int32_t *p_no, int16_t *msg)
+{
+    int d = static_cast<int16_t>(static_cast<uint16_t>(SecTimer - static_cast<uint16_t>(QLastSec[t])));
+    if (d < 0)
+        d = 0;
+    // Held at the largest count a queue can be advanced by: a wrapped sum
+    // would turn the queue's clock backwards.
+    int due = Qdelay[t] + d;
+    Qdelay[t] = static_cast<int16_t>(due > 32767 ? 32767 : due);
+    QLastSec[t] = static_cast<int16_t>(SecTimer);
+    int16_t left = TimerTake(t, Qdelay[t], p_no, msg);
+    if (left >= 0) {
+        Qdelay[t] = left;
+        return true;
+    }
+    Qdelay[t] = 0;
+    return false;
+}
+
+// The timer queue of a host queue number, or -1 when it has none.
+int TimerQueue(int16_t q_no)
+{
+    if (q_no < 0)
+        return EVENT_TIMER_QUEUE;
+    return q_no < kHostQueues ? q_no + 2 : -1;
+}
+
+} // namespace
+
+void UpdateSecTimer()
+{
+    const uint32_t tick = pf::TickCount();
+    if (!InitFlg) {
+        LastTick = tick;
+        SecTimer = 0xF800;
+        InitFlg = 1;
+        return;
+    }
+    uint32_t elapsed = tick - LastTick;
+    if (elapsed > 30000) // a gap this long is not counted
+        elapsed = 0;
+    elapsed += TickBank;
+    SecTimer = static_cast<uint16_t>(SecTimer + elapsed / 1000);
+    TickBank = elapsed % 1000;
+    LastTick = tick;
+}
+
+int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg)
+{
+    UpdateSecTimer();
+    if (n >= 0 && n < kHostQueues && Charge(n + 2, p_no, msg))
+        return 1;
+    return Charge(EVENT_TIMER_QUEUE, p_no, msg) ? 1 : 0;
+}
+
+uint16_t CmdEventGetPoll(EventGetRecord *c)
+{
+    const int16_t q_no = static_cast<int16_t>(c->q_no.get());
+    memset(c, 0, sizeof *c);
+    int32_t p_no;
+    int16_t msg;
+    if (TakeDueEvent(q_no, &p_no, &msg)) {
+        c->p_no.set(static_cast<uint32_t>(p_no));
+        c->msg.set(static_cast<uint16_t>(msg));
+        return 1;
+    }
+    int pno = QueueTake(EVENT_Q);
+    if (pno < 0)
+        return 0;
+    Port *z = &PortTable[pno];
+    // Not reported again until the host re-arms it.
+    z->sock.a_flags = 0;
+    c->p_no.set(static_cast<uint32_t>(pno));
+    c->tp.set(z->tp);
+    c->state.set(z->sock.state);
+    return 1;
+}
+
+uint16_t CmdEventGet(EventGetRecord *c)
+{
+    const EventGetRecord request = *c;
+    uint32_t noted = pf::TickCount();
+    uint32_t waited = 0;
+    for (;;) {
+        *c = request;
+        if (CmdEventGetPoll(c))
+            return 1;
+        // The only command that gives the lock up while it waits.
+        UnlockLibrary();
+        pf::EventWait(PulseEvent, 50);
+        LockLibrary();
+        if (ShuttingDown.load()) {
+            // The library is unloading: leave before it frees what this
+            // wait touches, with nothing to report.
+            memset(c, 0, sizeof *c);
+            return 0;
+        }
+        const uint32_t now = pf::TickCount();
+        const uint32_t elapsed = now - noted;
+        noted = now;
+        if (elapsed > 10000)
+            return 0;
+        waited += elapsed;
+        if (waited >= 10000)
+            return 0;
+    }
+}
+
+uint16_t CmdEventAdd(EventAddRecord *c)
+{
+    const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
+    if (t < 0)
+        return kResultRefused;
+    const int32_t tag = static_cast<int32_t>(c->p_no.get());
+    const int16_t msg = static_cast<int16_t>(c->msg.get());
+    if (!TimerSchedule(t, c->delay.get(), tag, msg)) {
+        ReportError("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
+               static_cast<uint32_t>(tag), msg);
+        return kResultRefused;
+    }
+    return 0;
+}
+
+uint16_t CmdEventDelete(EventDeleteRecord *c)
+{
+    const int t = TimerQueue(static_cast<int16_t>(c->q_no.get()));
+    if (t < 0)
+        return kResultRefused;
+    TimerCancel(t, static_cast<int32_t>(c->p_no.get()), static_cast<int16_t>(c->msg.get()));
+    return 0;
+}
+
+uint16_t CmdEventInit()
+{
+    UpdateSecTimer();
+    for (int t = 1; t < TIMER_QUEUES; t++) {
+        QLastSec[t] = static_cast<int16_t>(SecTimer);
+        Qdelay[t] = 0;
+        int32_t p_no;
+        int16_t msg;
+        while (TimerTake(t, 32767, &p_no, &msg) >= 0) {
+        }
+    }
+    return 0;
+}
+
+uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
+{
+    const uint16_t pno = c->p_no.get();
+    Port *z = CommandPort(pno, "CmdTcpSetEvents: (null)zkcb  c->p_no.x = %d");
+    if (!z)
+        return kResultBadPort;
+    if (z->tp != TP_UDP && z->tp != TP_TCP) {
+        ZeipLog("CmdTcpSetEvents: bad TP %d %d", pno, z->tp);
+        return kResultBadPort;
+    }
+    // Room for the new timers is made sure of before anything changes: a
+    // refused setting leaves the port's slots and pending timers as they
+    // were. Blocks just given back are there to be taken again below.
+    void *room[2] = {};
+    bool refused = false;
+    for (int i = 0; i < 2; i++)
+        if (c->msg[i] != 0 && !(room[i] = PrivateHeapAlloc(sizeof(TimerEntry))))
+            refused = true;
+    for (void *r : room)
+        PrivateHeapFree(r);
+    if (refused) {
+        ReportError("CmdTcpSetEvents: no room for the timers of port %d", pno);
+        return kResultRefused;
+    }
+    for (int i = 0; i < 2; i++) {
+        ConnEventSlot &ev = z->TcpEvents[i];
+        if (ev.msg != 0)
+            TimerCancel(EVENT_TIMER_QUEUE, pno, ev.msg);
+        ev.flg = c->flg[i];
+        ev.msg = c->msg[i];
+        ev.delay = c->delay[i].get();
+        if (ev.msg != 0)
+            TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, pno, ev.msg, TIMER_PORT);
+    }
+    return 0;
+}

@@ -1,0 +1,78 @@
+// The socket engine: each TCP or UDP port owns one non-blocking socket whose
+// notifications arrive through the readiness loop; the port is serviced by its
+// state, then its notification set is computed afresh and re-armed.
+#pragma once
+
+#include "common/commands.h"
+#include "common/port_table.h"
+
+// CLOSE_REQ in a port's socket status: the host asked for a graceful close.
+constexpr uint16_t CLOSE_REQ = 4;
+
+// The host's report request, a_flags.
+constexpr uint8_t QF_INPUT = 1;
+constexpr uint8_t QF_OUTPUT = 2;
+constexpr uint8_t QF_CONNECTED = 4;
+constexpr uint8_t QF_CLOSED = 8;
+
+// Input rings stop selecting reads at this many bytes; output at or above
+// OUTPUT_MARK is not reported as room to write.
+constexpr int32_t HIGH_WATER = 16000;
+constexpr int32_t OUTPUT_MARK = 8192;
+
+// Computes the notification set of the port's state and rings and, when
+// it changed, watches the socket for it.
+void RearmPort(Port *z);
+// The write notification that pending output needs; with `force` the port
+// goes on XMIT_Q for the transmit thread instead and 0 is answered.
+int32_t RearmForOutput(Port *z, int force);
+// Runs one socket notice of the port: services it by its state.
+void ServicePort(Port *z);
+// Puts the port on EVENT_Q and wakes the hosts when something happened that
+// the host asked to be told of (a_flags).
+void ReportPort(Port *z);
+// Wakes the hosts that wait for an event.
+void PulsePort(Port *z);
+
+// Reads what the socket holds into the input ring.
+void TcpReceive(Port *z);
+// Sends what the output ring holds.
+int TcpTransmit(Port *z);
+// Sends what it can now and puts the port on XMIT_Q, where the transmit
+// thread sends the rest.
+void TcpTransmitLater(Port *z);
+
+// The waiting datagrams in, one record of the input ring each, while the
+// ring has room.
+int UdpReceive(Port *z);
+// The output ring's records out, one datagram each.
+int UdpTransmit(Port *z);
+// Datagrams dropped because they were longer than a record may carry.
+extern uint32_t UdpOversizeDrops;
+
+// Accepts the connections waiting on a listening port, each into a port of
+// its own whose number goes into the listening port's input ring.
+void TcpAcceptPending(Port *z);
+
+// Port commands.
+uint16_t CmdAllocPort(AllocPortRecord *c);
+uint16_t CmdFreePort(FreePortRecord *c);
+uint16_t CmdPortStatus(PortStatusRecord *c);
+uint16_t CmdReadAvail(ReadAvailRecord *c);
+uint16_t CmdRead(ReadRecord *c);
+uint16_t CmdWriteAvail(WriteAvailRecord *c);
+uint16_t CmdWrite(WriteRecord *c);
+uint16_t CmdGetBufAddr(GetBufAddrRecord *c);
+// Gives back the buffers of command 109 (at unload).
+void FreeBufAddrs();
+
+// Connection commands.
+uint16_t CmdTcpListen(TcpListenRecord *c);
+uint16_t CmdTcpGetListen(TcpGetListenRecord *c);
+uint16_t CmdTcpRead(TcpReadRecord *c);
+// Command 54: CmdTcpRead with every byte 0xFF answered as 0x5F.
+uint16_t CmdTcpReadText(TcpReadRecord *c);
+uint16_t CmdTcpClose(TcpCloseRecord *c);
+uint16_t CmdTcpOpen(TcpOpenRecord *c);
+uint16_t CmdTcpReport(TcpReportRecord *c);
+uint16_t CmdUdpListen(UdpListenRecord *c);

@@ -1,0 +1,141 @@
+// The TCP data path: a socket drained into the input ring up to the
+// high-water mark, the output ring sent in chunks, a requested close
+// completed once the output has drained, and the transmit thread.
+#include "core/socket_engine.h"
+
+#include "core/library.h"
+
+#include "common/timer_queue.h"
+#include "platform/sockets.h"
+
+namespace {
+
+constexpr int kRecvChunk = 4096;
+constexpr int kSendChunk = 32768;
+// Pieces of ring a chunk can span: whole buffers and a part at each end.
+constexpr int kRecvSegs = kRecvChunk / BUF_SIZE + 2;
+constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
+
+} // namespace
+
+void TcpReceive(Port *z)
+{
+    PortSocket &ip = z->sock;
+    RingBuffer *in = &z->b.tcp.ibuf;
+    if (ip.state == ST_CONNECTING)
+        return;
+    if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED) {
+        PortShut(z);
+        return;
+    }
+    for (;;) {
+        int n;
+        if (in->buf_cnt >= HIGH_WATER || !RingReserve(in, kRecvChunk, DIR_IN)) {
+            // No room: only learn whether the connection has ended. Data
+            // still waiting stays in the socket until the host reads.
+            uint8_t one;
+            n = pf::Recv(ip.socket, &one, 1, true);
+            if (n > 0) {
+                RingRelease(in, DIR_IN);
+                return;
+            }
+        } else {
+            // Received straight into the ring's room, a chunk at a time.
+            pf::IoSeg segs[kRecvSegs];
+            n = pf::RecvV(ip.socket, segs, RingRoomPieces(in, kRecvChunk, segs, kRecvSegs));
+            if (n > 0)
+                RingProduce(in, n);
+        }
+        if (n < 0) {
+            if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
+                RingRelease(in, DIR_IN);
+            else
+                PortShut(z);
+            return;
+        }
+        if (n == 0) {
+            if (ip.state == ST_CLOSING) {
+                PortShut(z);
+            } else {
+                ip.state = ST_PEER_CLOSED;
+                RingRelease(in, DIR_IN);
+            }
+            return;
+        }
+    }
+}
+
+int TcpTransmit(Port *z)
+{
+    PortSocket &ip = z->sock;
+    RingBuffer *out = &z->b.tcp.obuf;
+    if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED)
+        return 0;
+    if (out->buf_cnt == 0) {
+        if (!(ip.status & CLOSE_REQ) || ip.state == ST_CLOSING)
+            return 0;
+        // Sending ends here; the connection is closed once the peer has
+        // closed too (at once when it already has).
+        if (ip.state == ST_PEER_CLOSED) {
+            pf::ShutdownSend(ip.socket);
+            PortShut(z);
+        } else if (pf::ShutdownSend(ip.socket) != 0) {
+            PortShut(z);
+        } else {
+            ip.state = ST_CLOSING;
+        }
+        return 0;
+    }
+    // At most one chunk, sent straight from the ring's buffers.
+    pf::IoSeg segs[kSendSegs];
+    const int count = RingHeldPieces(out, kSendChunk, segs, kSendSegs);
+    const int sent = pf::SendV(ip.socket, segs, count);
+    if (sent < 0) {
+        if (pf::SocketLastError() != pf::WSAEWOULDBLOCK)
+            PortShut(z);
+        return 0;
+    }
+    if (sent == 0)
+        return 0;
+    RingLook(out, nullptr, sent, 1);
+    RingRelease(out, DIR_OUT);
+    RestartConnEvents(EV_DATA, z);
+    return 1;
+}
+
+void TcpTransmitLater(Port *z)
+{
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & CLOSE_REQ))
+        return;
+    TcpTransmit(z);
+    QueueAppend(XMIT_Q, z->pno);
+}
+
+int TransmitPending()
+{
+    int work = 0;
+    for (;;) {
+        const int pno = QueueTake(XMIT_Q);
+        if (pno < 0)
+            return work;
+        Port *z = &PortTable[pno];
+        if (TcpTransmit(z)) {
+            work = 1;
+            RearmForOutput(z, 1); // back to the tail while it has more
+        } else {
+            RearmPort(z); // waits for a write notification if output is left
+        }
+    }
+}
+
+uint32_t TransmitThread(void *)
+{
+    while (!ShuttingDown.load()) {
+        LockLibrary();
+        const int work = TransmitPending();
+        UnlockLibrary();
+        if (!work)
+            pf::EventWait(TransmitWake, 100); // set only at unload
+    }
+    return 0;
+}

@@ -1,0 +1,325 @@
+#include "platform/readiness_loop.h"
+
+#include "platform/sockets.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pf {
+
+namespace {
+
+// Epoll data of a socket: its number and the generation of its selection,
+// so that a notification taken out of the kernel just before the socket was
+// closed (and its number reused) is recognised as stale.
+constexpr uint64_t kPostedTag = ~0ull;
+
+uint64_t Tag(uint32_t s, uint32_t gen)
+{
+    return (static_cast<uint64_t>(gen) << 32) | s;
+}
+
+struct Selection {
+    uint32_t message;
+    int32_t events;
+    uint32_t gen;
+    uint32_t life;     // closes of this socket number so far
+    bool inLoop;       // registered with the kernel
+    bool armed;        // and able to report; a one-shot report disarms it
+    bool closeReported;
+};
+
+// Selections by socket number. Sockets are process-wide, so is this table.
+// Plain storage with no destructor: the library's unload at process exit
+// runs after the C++ exit handlers and still closes sockets through it.
+pthread_mutex_t SelMu = PTHREAD_MUTEX_INITIALIZER;
+Selection *Sel;
+uint32_t SelCount;
+// Windows alive; the table goes with the last one, as nothing can be
+// watched without a loop.
+uint32_t Windows;
+
+struct SelLock {
+    SelLock() { pthread_mutex_lock(&SelMu); }
+    ~SelLock() { pthread_mutex_unlock(&SelMu); }
+    SelLock(const SelLock &) = delete;
+    SelLock &operator=(const SelLock &) = delete;
+};
+
+// The selection of socket s, the table grown to hold it; null when it
+// cannot grow (the socket is then never selected).
+Selection *SelectionOf(uint32_t s)
+{
+    if (s >= SelCount) {
+        const uint32_t n = s + 64;
+        void *grown = realloc(Sel, n * sizeof(Selection));
+        if (!grown)
+            return nullptr;
+        Sel = static_cast<Selection *>(grown);
+        memset(Sel + SelCount, 0, (n - SelCount) * sizeof(Selection));
+        SelCount = n;
+    }
+    return &Sel[s];
+}
+
+} // namespace
+
+struct ReadinessLoop {
+    int ep = -1;
+    int wake = -1;
+    std::mutex mu;
+    std::deque<LoopMessage> posted;
+    epoll_event ready[64];
+    int nready = 0;
+    int iready = 0;
+};
+
+ReadinessLoop *LoopCreate()
+{
+    ReadinessLoop *w = new ReadinessLoop;
+    w->ep = PlaceAboveSelectRange(epoll_create1(EPOLL_CLOEXEC));
+    w->wake = PlaceAboveSelectRange(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (w->ep < 0 || w->wake < 0) {
+        LoopDestroy(w);
+        return nullptr;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kPostedTag;
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+    SelLock g;
+    Windows++;
+    return w;
+}
+
+void LoopDestroy(ReadinessLoop *w)
+{
+    if (!w)
+        return;
+    const bool counted = w->ep >= 0 && w->wake >= 0;
+    {
+        // Sockets still selected leave the loop with it.
+        SelLock g;
+        for (uint32_t i = 0; i < SelCount; i++) {
+            Selection &s = Sel[i];
+            if (s.inLoop) {
+                s.inLoop = false;
+                s.armed = false;
+                s.events = 0;
+                s.gen++;
+            }
+        }
+        if (counted && --Windows == 0) {
+            free(Sel);
+            Sel = nullptr;
+            SelCount = 0;
+        }
+    }
+    if (w->ep >= 0)
+        close(w->ep);
+    if (w->wake >= 0)
+        close(w->wake);
+    delete w;
+}
+
+void LoopAbandonAfterFork(ReadinessLoop *w)
+{
+    // A parent thread may have held the table's lock at the fork; this
+    // process has one thread now, so a fresh lock is sound.
+    SelMu = PTHREAD_MUTEX_INITIALIZER;
+    if (Sel)
+        memset(Sel, 0, SelCount * sizeof(Selection));
+    if (!w)
+        return;
+    if (Windows > 0)
+        Windows--;
+    // The epoll instance is shared with the parent: closing this copy
+    // leaves the parent's selections alone, which deleting entries would not.
+    close(w->ep);
+    close(w->wake);
+    // The loop's own lock may be held by a parent thread; it is never
+    // taken here, only its memory given back.
+    delete w;
+}
+
+bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (!w)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->posted.push_back(LoopMessage{message, wParam, lParam});
+    }
+    uint64_t one = 1;
+    return write(w->wake, &one, sizeof one) == sizeof one;
+}
+
+static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
+{
+    const uint64_t low = (static_cast<uint32_t>(err) << 16) | (static_cast<uint32_t>(code) & 0xFFFF);
+    return static_cast<intptr_t>((static_cast<uint64_t>(life) << 32) | low);
+}
+
+// Turns the readiness of a selected socket into its notification. Answers
+// false for a notification of a socket that has been closed or re-selected
+// meanwhile.
+static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
+{
+    const uint32_t s = static_cast<uint32_t>(ev.data.u64);
+    const uint32_t gen = static_cast<uint32_t>(ev.data.u64 >> 32);
+    const uint32_t re = ev.events;
+    uint32_t message;
+    int32_t set;
+    uint32_t life;
+    {
+        SelLock g;
+        if (s >= SelCount)
+            return false;
+        Selection &sel = Sel[s];
+        if (sel.gen != gen || !sel.inLoop)
+            return false;
+        message = sel.message;
+        set = sel.events;
+        life = sel.life;
+        sel.armed = false;
+        if (re & (EPOLLRDHUP | EPOLLHUP))
+            sel.closeReported = true;
+    }
+    uint16_t err = 0;
+    if (re & EPOLLERR) {
+        int e = 0;
+        socklen_t len = sizeof e;
+        if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
+            err = WsaError(e);
+    }
+    const bool closed = re & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    int32_t code;
+    if ((set & FD_CONNECT) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+        code = FD_CONNECT;
+    else if ((set & FD_ACCEPT) && (re & EPOLLIN))
+        code = FD_ACCEPT;
+    else if ((set & FD_READ) && (re & EPOLLIN))
+        code = FD_READ;
+    else if (closed)
+        code = FD_CLOSE;
+    else if ((set & FD_WRITE) && (re & EPOLLOUT))
+        code = FD_WRITE;
+    else
+        code = 0;
+    m->message = message;
+    m->wParam = s;
+    m->lParam = Param(life, code, err);
+    return true;
+}
+
+int LoopNext(ReadinessLoop *w, LoopMessage *m)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(w->mu);
+            if (!w->posted.empty()) {
+                *m = w->posted.front();
+                w->posted.pop_front();
+                return 1;
+            }
+        }
+        while (w->iready < w->nready) {
+            const epoll_event &ev = w->ready[w->iready++];
+            if (ev.data.u64 == kPostedTag) {
+                uint64_t n;
+                while (read(w->wake, &n, sizeof n) == sizeof n) {
+                }
+                break; // look at the posted queue first
+            }
+            if (SocketMessage(ev, m))
+                return 1;
+        }
+        if (w->iready < w->nready)
+            continue;
+        int n = epoll_wait(w->ep, w->ready, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        w->nready = n;
+        w->iready = 0;
+    }
+}
+
+void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)
+{
+    SelLock g;
+    Selection *found = SelectionOf(s);
+    if (!found)
+        return;
+    Selection &sel = *found;
+    sel.message = message;
+    sel.events = events;
+    sel.gen++;
+    if (events == 0 || !w) {
+        // A selection that has reported is quiet already; one still armed
+        // leaves the loop, so that not even a hang-up is reported.
+        if (sel.armed && w) {
+            epoll_ctl(w->ep, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
+            sel.inLoop = false;
+        }
+        sel.armed = false;
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    if (events & (FD_READ | FD_ACCEPT))
+        ev.events |= EPOLLIN;
+    if (events & (FD_WRITE | FD_CONNECT))
+        ev.events |= EPOLLOUT;
+    if ((events & FD_CLOSE) && !sel.closeReported)
+        ev.events |= EPOLLRDHUP;
+    ev.data.u64 = Tag(s, sel.gen);
+    int op = sel.inLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(w->ep, op, static_cast<int>(s), &ev) != 0 && errno == ENOENT)
+        epoll_ctl(w->ep, EPOLL_CTL_ADD, static_cast<int>(s), &ev);
+    sel.inLoop = true;
+    sel.armed = true;
+}
+
+void ForgetSocket(uint32_t s)
+{
+    SelLock g;
+    if (s >= SelCount)
+        return;
+    // The kernel drops a closed descriptor from every epoll set by itself.
+    Selection &sel = Sel[s];
+    sel.inLoop = false;
+    sel.armed = false;
+    sel.events = 0;
+    sel.closeReported = false;
+    sel.gen++;
+    sel.life++;
+}
+
+bool NoticeCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
+{
+    if (wParam != s)
+        return false;
+    const uint32_t life = static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 32);
+    SelLock g;
+    const uint32_t now = s < SelCount ? Sel[s].life : 0;
+    return life == now;
+}
+
+intptr_t NoticeParam(uint32_t s, int32_t code, uint16_t err)
+{
+    SelLock g;
+    return Param(s < SelCount ? Sel[s].life : 0, code, err);
+}
+
+} // namespace pf

@@ -1,0 +1,74 @@
+// The readiness loop: one thread waits for messages posted to it and for
+// the readiness of the sockets it watches. It keeps the shape of the hidden
+// window and asynchronous socket selection of Windows that the socket
+// engine was written for. A socket notice arrives as the message given
+// when the socket was watched, with the socket in wParam, the event code in
+// the low word of lParam and the error code (a Windows Sockets number) in
+// the high word. The upper half of the
+// 64-bit lParam, beyond what Windows carries, names the life of the socket
+// the notification was taken for (see NoticeCurrent).
+#pragma once
+
+#include <cstdint>
+
+namespace pf {
+
+constexpr uint32_t LOOP_SOCKET_BASE = 0x400;
+
+struct LoopMessage {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+struct ReadinessLoop;
+
+// Creates the loop's objects. Messages posted and sockets selected
+// from then on are kept until a thread runs LoopNext.
+ReadinessLoop *LoopCreate();
+void LoopDestroy(ReadinessLoop *w);
+bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Waits until a message is there and takes it: answers 1. Answers 0 when
+// the loop cannot wait any more.
+int LoopNext(ReadinessLoop *w, LoopMessage *m);
+
+inline uint16_t NoticeEvents(intptr_t lParam)
+{
+    return static_cast<uint16_t>(lParam & 0xFFFF);
+}
+inline uint16_t NoticeError(intptr_t lParam)
+{
+    return static_cast<uint16_t>((lParam >> 16) & 0xFFFF);
+}
+
+// Notification bits of a socket selection.
+constexpr int32_t FD_READ = 0x01;
+constexpr int32_t FD_WRITE = 0x02;
+constexpr int32_t FD_OOB = 0x04;
+constexpr int32_t FD_ACCEPT = 0x08;
+constexpr int32_t FD_CONNECT = 0x10;
+constexpr int32_t FD_CLOSE = 0x20;
+
+// Asks for one notification, as message `message`, when one of `events`
+// holds for socket `s`; an empty set takes the socket out of the loop.
+// After a notification the socket stays quiet until it is selected again.
+// FD_CLOSE is reported once per close: once a close has been reported,
+// selecting FD_CLOSE again does not report it again.
+void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events);
+// The socket has been closed: forget its selection, so that a new socket
+// with the same number starts afresh.
+void ForgetSocket(uint32_t s);
+// True when a notification (its wParam and lParam) was taken for socket s in
+// its present life: not for a socket since closed whose number s now names.
+bool NoticeCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam);
+// The notification lParam for socket s in its present life, as the loop
+// would deliver it with `code` and `err`.
+intptr_t NoticeParam(uint32_t s, int32_t code, uint16_t err);
+
+// In the child of a fork: the parent's loop is not this process's. Closes
+// this process's copies of the loop's descriptors, frees the loop and
+// forgets every selection, without taking any lock a parent thread may have
+// held at the fork.
+void LoopAbandonAfterFork(ReadinessLoop *w);
+
+} // namespace pf
