@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr int kQuotedMax = 2 * DES_TEXT_WORK;
+constexpr int kQuotedMax = 2 * kDesTextWork;
 constexpr uint8_t kEsc = 0xFA;
 
 int CurLevel;
 uint8_t CurKey[24];
 DES_key_schedule ks[3];
-uint8_t lbuf[DES_TEXT_WORK];
+uint8_t lbuf[kDesTextWork];
 
 // Bytes of key material each level uses: one 8-byte key per schedule.
 int KeyBytes(int level)
@@ -63,7 +63,7 @@ int DesTextSetKey(int level, const uint8_t *key)
 int DesTextEncrypt(int len, uint8_t *buf)
 {
     const int m = (len + 7) & ~7;
-    if (len < 0 || m > DES_TEXT_WORK)
+    if (len < 0 || m > kDesTextWork)
         return -1;
     switch (CurLevel) {
     case 1:
@@ -109,7 +109,7 @@ int DesTextDecrypt(int len, uint8_t *buf)
 
 int DesTextQuote(int len, uint8_t *buf)
 {
-    if (len < 0 || len > DES_TEXT_WORK)
+    if (len < 0 || len > kDesTextWork)
         return -1;
     memcpy(lbuf, buf, static_cast<size_t>(len));
     uint8_t *out = buf;
@@ -161,7 +161,7 @@ int DesTextDequote(int len, uint8_t *buf)
         }
         // Refused before the block is touched: the decoded text would not
         // fit the work area.
-        if (n == DES_TEXT_WORK)
+        if (n == kDesTextWork)
             return -1;
         lbuf[n++] = b;
     }

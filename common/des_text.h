@@ -8,7 +8,7 @@
 
 // The quoting work area: the most bytes a text may be quoted from, or
 // dequoted to.
-constexpr int DES_TEXT_WORK = 16384;
+constexpr int kDesTextWork = 16384;
 
 // Levels: 0 off, 1 single DES, 2 two-key triple DES, 3 three-key triple DES
 // (encrypt, decrypt, encrypt), from the first 8, 16 or 24 bytes of `key`.

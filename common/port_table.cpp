@@ -9,12 +9,12 @@
 
 #include <cstring>
 
-Port PortTable[MAX_PORTS];
-QueueLink PortQueues[PORT_QUEUES];
+Port PortTable[kMaxPorts];
+QueueLink PortQueues[kPortQueues];
 
 Port *PortByNumber(uint16_t pno)
 {
-    return pno < MAX_PORTS ? &PortTable[pno] : nullptr;
+    return pno < kMaxPorts ? &PortTable[pno] : nullptr;
 }
 
 Port *CommandPort(uint16_t pno, const char *missing)
@@ -68,7 +68,7 @@ void QueuePrepend(int q, uint16_t pno)
 
 void QueueRemove(int q, uint16_t pno)
 {
-    if (pno >= MAX_PORTS)
+    if (pno >= kMaxPorts)
         return;
     QueueLink &b = PortTable[pno].queues[q];
     QueueLink &a = PortQueues[q];
@@ -107,15 +107,15 @@ int QueueTake(int q)
 // without taking it) is passed over.
 static void DropUntaken(Port *lz)
 {
-    if (lz->tp != TP_TCP || lz->sock.state != ST_LISTENING)
+    if (lz->tp != kTypeTcp || lz->sock.state != kStateListening)
         return;
     RingBuffer *in = &lz->b.tcp.ibuf;
     while (in->buf_cnt >= 2) {
         uint8_t w[2];
         RingLook(in, w, sizeof w, 1);
         Port *z = PortByNumber(static_cast<uint16_t>(w[0] << 8 | w[1]));
-        if (!z || z == lz || z->tp != TP_TCP || z->retry_cnt != lz->pno ||
-            z->queues[AVAIL_Q].linkf != 0)
+        if (!z || z == lz || z->tp != kTypeTcp || z->retry_cnt != lz->pno ||
+            z->queues[kFreeQueue].linkf != 0)
             continue;
         PortWipe(z);
         PortGiveBack(z);
@@ -124,14 +124,14 @@ static void DropUntaken(Port *lz)
 
 void PortReset(Port *z, uint8_t tp)
 {
-    for (int q = 0; q < PORT_QUEUES; q++)
+    for (int q = 0; q < kPortQueues; q++)
         QueueRemove(q, z->pno);
     // The port's number may go to a new owner: no timer of the old one may
     // fire for it.
     TimerDropPort(z->pno);
     z->status = 0;
     z->error = 0;
-    if (z->tp == TP_TCP) {
+    if (z->tp == kTypeTcp) {
         DropUntaken(z);
         if (z->sock.socket != 0) {
             pf::CloseSocket(z->sock.socket);
@@ -146,16 +146,16 @@ void PortReset(Port *z, uint8_t tp)
 Port *PortTake(uint8_t tp)
 {
     // Port 0 stays on the free list but is never handed out.
-    int pno = QueueTake(AVAIL_Q);
+    int pno = QueueTake(kFreeQueue);
     if (pno < 0)
         return nullptr;
     if (pno == 0) {
-        QueueAppend(AVAIL_Q, 0);
-        pno = QueueTake(AVAIL_Q);
+        QueueAppend(kFreeQueue, 0);
+        pno = QueueTake(kFreeQueue);
         if (pno < 0)
             return nullptr;
         if (pno == 0) {
-            QueueAppend(AVAIL_Q, 0);
+            QueueAppend(kFreeQueue, 0);
             return nullptr;
         }
     }
@@ -169,13 +169,13 @@ void PortGiveBack(Port *z)
     PortReset(z, 0);
     RingFree(&z->b.bufs[0]);
     RingFree(&z->b.bufs[1]);
-    QueueAppend(AVAIL_Q, z->pno);
+    QueueAppend(kFreeQueue, z->pno);
 }
 
 void PortWipe(Port *z)
 {
     PortShut(z);
-    for (int q = 0; q < PORT_QUEUES; q++)
+    for (int q = 0; q < kPortQueues; q++)
         QueueRemove(q, z->pno);
     // The slots are cleared below; their pending timers go with them.
     TimerDropPort(z->pno);
@@ -189,13 +189,13 @@ void PortShut(Port *z)
     DropUntaken(z);
     RingFree(&z->b.bufs[0]);
     RingFree(&z->b.bufs[1]);
-    if (z->tp == TP_UDP || z->tp == TP_TCP) {
+    if (z->tp == kTypeUdp || z->tp == kTypeTcp) {
         if (z->sock.socket != 0) {
             SetLinger(z->sock.socket);
             pf::CloseSocket(z->sock.socket);
             z->sock.socket = 0;
         }
-        z->sock.state = ST_CLOSED;
+        z->sock.state = kStateClosed;
     }
 }
 

@@ -7,26 +7,26 @@
 
 #include "common/rings.h"
 
-constexpr int MAX_PORTS = 4096;
-constexpr int PORT_QUEUES = 8;
+constexpr int kMaxPorts = 4096;
+constexpr int kPortQueues = 8;
 
 // Port queues.
-constexpr int AVAIL_Q = 0;
-constexpr int EVENT_Q = 4;
-constexpr int XMIT_Q = 5;
+constexpr int kFreeQueue = 0;
+constexpr int kEventQueue = 4;
+constexpr int kTransmitQueue = 5;
 
 // Port types that own a socket.
-constexpr uint8_t TP_UDP = 0x44;
-constexpr uint8_t TP_TCP = 0x45;
+constexpr uint8_t kTypeUdp = 0x44;
+constexpr uint8_t kTypeTcp = 0x45;
 
 // Port states.
-constexpr uint16_t ST_CLOSED = 1;
-constexpr uint16_t ST_CONNECTING = 3;
-constexpr uint16_t ST_ESTABLISHED = 5;
-constexpr uint16_t ST_CLOSING = 6;
-constexpr uint16_t ST_PEER_CLOSED = 8;
-constexpr uint16_t ST_LISTENING = 15;
-constexpr uint16_t ST_UDP_OPEN = 20;
+constexpr uint16_t kStateClosed = 1;
+constexpr uint16_t kStateConnecting = 3;
+constexpr uint16_t kStateEstablished = 5;
+constexpr uint16_t kStateClosing = 6;
+constexpr uint16_t kStatePeerClosed = 8;
+constexpr uint16_t kStateListening = 15;
+constexpr uint16_t kStateUdpOpen = 20;
 
 #pragma pack(push, 1)
 
@@ -71,7 +71,7 @@ struct Port {
     // host takes the connection.
     uint16_t retry_cnt;
     ConnEventSlot TcpEvents[2];
-    QueueLink queues[PORT_QUEUES];
+    QueueLink queues[kPortQueues];
     union {
         RingBuffer bufs[2];
         RingPair udp;
@@ -82,8 +82,8 @@ struct Port {
 
 #pragma pack(pop)
 
-extern Port PortTable[MAX_PORTS];
-extern QueueLink PortQueues[PORT_QUEUES];
+extern Port PortTable[kMaxPorts];
+extern QueueLink PortQueues[kPortQueues];
 
 // Ports and queues.
 Port *PortByNumber(uint16_t pno);

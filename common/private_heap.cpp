@@ -19,9 +19,9 @@ static_assert(sizeof(HeapArena) == 8);
 constexpr int32_t kHdr = sizeof(HeapArena);
 // A timer entry's block: the entry and its header, in 16-byte steps.
 constexpr int32_t kNodeBlock = (sizeof(TimerEntry) + kHdr + 15) & ~15;
-// Room for TIMER_ENTRIES entries, plus the last header, which is never handed
+// Room for kTimerEntries entries, plus the last header, which is never handed
 // out.
-constexpr int kCells = TIMER_ENTRIES * kNodeBlock / kHdr + 1;
+constexpr int kCells = kTimerEntries * kNodeBlock / kHdr + 1;
 constexpr int32_t kArenaFree = kCells * kHdr - kHdr;
 static_assert(kNodeBlock == 32);
 

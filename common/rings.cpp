@@ -15,12 +15,12 @@ uint16_t RingPutErrors;
 
 static RingBlock *BufOfLink(uint8_t *link)
 {
-    return reinterpret_cast<RingBlock *>(link - BUF_SIZE);
+    return reinterpret_cast<RingBlock *>(link - kRingBlockSize);
 }
 
 static uint8_t *LinkOf(RingBlock *b)
 {
-    return b->buf + BUF_SIZE;
+    return b->buf + kRingBlockSize;
 }
 
 // Walks n bytes along the circle from the position (cur, link), showing
@@ -95,13 +95,13 @@ uint16_t RingAllocate(RingBuffer *r, int n)
     RingFree(r);
     if (n == 0)
         return 0;
-    n = std::min(n, MAX_RING_BUFS);
+    n = std::min(n, kMaxRingBlocks);
     RingBlock *first = BlocksTake(n);
     if (!first)
         return 1;
     r->buf_producer_cur = r->buf_consumer_cur = first->buf;
     r->buf_producer_link = r->buf_consumer_link = LinkOf(first);
-    r->buf_alloc_size = n * BUF_SIZE;
+    r->buf_alloc_size = n * kRingBlockSize;
     r->buf_cnt = 0;
     return 0;
 }
@@ -110,7 +110,7 @@ void RingFree(RingBuffer *r)
 {
     if (!r->buf_producer_link)
         return;
-    BlocksGiveBack(BufOfLink(r->buf_producer_link), r->buf_alloc_size / BUF_SIZE);
+    BlocksGiveBack(BufOfLink(r->buf_producer_link), r->buf_alloc_size / kRingBlockSize);
     memset(static_cast<void *>(r), 0, sizeof *r);
 }
 
@@ -159,12 +159,12 @@ int32_t RingLook(RingBuffer *r, void *destination, int n, uint16_t flg)
 
 int RingGrow(RingBuffer *r, uint16_t n16)
 {
-    int n = std::min(static_cast<int>(n16), (RING_CAP - r->buf_alloc_size) / BUF_SIZE);
+    int n = std::min(static_cast<int>(n16), (kRingCapacity - r->buf_alloc_size) / kRingBlockSize);
     if (n <= 0)
         return 0;
     if (!r->buf_producer_link) {
         RingAllocate(r, n);
-        return r->buf_alloc_size / BUF_SIZE;
+        return r->buf_alloc_size / kRingBlockSize;
     }
     // With the held bytes wrapping round inside the producer's buffer (or
     // filling the ring exactly), new buffers after it would split the data.
@@ -173,7 +173,7 @@ int RingGrow(RingBuffer *r, uint16_t n16)
     RingBlock *fresh = BlocksTake(n);
     if (!fresh)
         return 0;
-    r->buf_alloc_size += n * BUF_SIZE;
+    r->buf_alloc_size += n * kRingBlockSize;
     RingBlock *p = BufOfLink(r->buf_producer_link);
     RingBlock *after = p->link;
     p->link = fresh->link;
@@ -186,14 +186,14 @@ int RingShrink(RingBuffer *r, uint16_t n16)
     int n = n16;
     if (n == 0)
         return 0;
-    int have = r->buf_alloc_size / BUF_SIZE;
+    int have = r->buf_alloc_size / kRingBlockSize;
     if (r->buf_cnt == 0 && n >= have) {
         RingFree(r);
         return have;
     }
     // Buffers that surely lie wholly between producer and consumer, less a
     // spare.
-    n = std::min(n, (r->buf_alloc_size - r->buf_cnt) / BUF_SIZE - 1);
+    n = std::min(n, (r->buf_alloc_size - r->buf_cnt) / kRingBlockSize - 1);
     if (n <= 0)
         return 0;
     RingBlock *p = BufOfLink(r->buf_producer_link);
@@ -204,15 +204,15 @@ int RingShrink(RingBuffer *r, uint16_t n16)
     p->link = last->link;
     last->link = first;
     BlocksGiveBack(first, n);
-    r->buf_alloc_size -= n * BUF_SIZE;
+    r->buf_alloc_size -= n * kRingBlockSize;
     return n;
 }
 
 int RingReserve(RingBuffer *r, int n, int direction)
 {
-    int current = r->buf_alloc_size / BUF_SIZE;
+    int current = r->buf_alloc_size / kRingBlockSize;
     // The held bytes, the new ones and about one spare buffer.
-    int needed = (r->buf_cnt + n + 2 * BUF_SIZE - 1) / BUF_SIZE;
+    int needed = (r->buf_cnt + n + 2 * kRingBlockSize - 1) / kRingBlockSize;
     if (current >= needed)
         return 1;
     if (needed > MaxBufs[direction])

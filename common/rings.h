@@ -8,11 +8,11 @@
 #include <cstdint>
 
 // Ring geometry and limits.
-constexpr int BUF_SIZE = 4084;
-constexpr int MAX_RING_BUFS = 28756;          // whole buffers within 112 MiB
-constexpr int32_t RING_CAP = 117440512;       // 112 MiB
-constexpr int DIR_IN = 0;
-constexpr int DIR_OUT = 1;
+constexpr int kRingBlockSize = 4084;
+constexpr int kMaxRingBlocks = 28756;          // whole buffers within 112 MiB
+constexpr int32_t kRingCapacity = 117440512;       // 112 MiB
+constexpr int kDirectionIn = 0;
+constexpr int kDirectionOut = 1;
 extern const int MaxBufs[2];
 
 #pragma pack(push, 1)
@@ -20,7 +20,7 @@ extern const int MaxBufs[2];
 // One buffer: the data area, then the link, so that the end of a buffer's
 // data is where its link is stored.
 struct RingBlock {
-    uint8_t buf[BUF_SIZE];
+    uint8_t buf[kRingBlockSize];
     RingBlock *link;
 };
 

@@ -5,7 +5,7 @@
 
 #include "common/logs.h"
 
-TimerEntry *TimerQueueHeads[TIMER_QUEUES];
+TimerEntry *TimerQueueHeads[kTimerQueues];
 
 namespace {
 
@@ -71,7 +71,7 @@ void TimerCancel(int queue, int32_t pno, int16_t msg)
 
 void TimerDropPort(int32_t pno)
 {
-    Unlink(EVENT_TIMER_QUEUE, [&](const TimerEntry *x) { return x->owner == TIMER_PORT && x->pno == pno; }, false);
+    Unlink(kEventTimerQueue, [&](const TimerEntry *x) { return x->owner == kTimerPort && x->pno == pno; }, false);
 }
 
 int16_t TimerTake(int queue, int16_t ticks, int32_t *pno, int16_t *msg)
@@ -102,16 +102,16 @@ int16_t TimerLeft(int queue, int32_t pno, int16_t msg)
     return -1;
 }
 
-// Which slots an activity restarts: EV_OPENED any nonzero flg, EV_CONNECTED
-// flg 1 or 2, EV_DATA flg 2.
+// Which slots an activity restarts: kConnEventOpened any nonzero flg, kConnEventConnected
+// flg 1 or 2, kConnEventData flg 2.
 static bool Restarts(int kind, uint8_t flg)
 {
     switch (kind) {
-    case EV_OPENED:
+    case kConnEventOpened:
         return flg != 0;
-    case EV_CONNECTED:
+    case kConnEventConnected:
         return flg == 1 || flg == 2;
-    case EV_DATA:
+    case kConnEventData:
         return flg == 2;
     default:
         return false;
@@ -121,6 +121,6 @@ static bool Restarts(int kind, uint8_t flg)
 void RestartConnEvents(int kind, Port *z)
 {
     for (const ConnEventSlot &ev : z->TcpEvents)
-        if (Restarts(kind, ev.flg) && !TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, z->pno, ev.msg, TIMER_PORT))
+        if (Restarts(kind, ev.flg) && !TimerSchedule(kEventTimerQueue, ev.delay, z->pno, ev.msg, kTimerPort))
             ReportError("TcpEvent: no room to restart timer, port %d msg %d", z->pno, ev.msg);
 }

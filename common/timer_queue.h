@@ -7,17 +7,17 @@
 
 #include <cstdint>
 
-// The private heap holds TIMER_ENTRIES timer entries at once: both
+// The private heap holds kTimerEntries timer entries at once: both
 // inactivity timers of every port and as many host events again.
-constexpr int TIMER_ENTRIES = 16384;
+constexpr int kTimerEntries = 16384;
 
-constexpr int TIMER_QUEUES = 52;
-constexpr int EVENT_TIMER_QUEUE = 1;
+constexpr int kTimerQueues = 52;
+constexpr int kEventTimerQueue = 1;
 
 // Who queued an entry: the host (its own tag), or a port's connection-event
 // slots (tag = port number). Only a port's own entries end with its life.
-constexpr uint8_t TIMER_HOST = 0;
-constexpr uint8_t TIMER_PORT = 1;
+constexpr uint8_t kTimerHost = 0;
+constexpr uint8_t kTimerPort = 1;
 
 // One timer entry. TimeLeft is the delta to the entry in front of it (for
 // the head, to the time the queue was last advanced to).
@@ -29,23 +29,23 @@ struct TimerEntry {
     TimerEntry *next;
 };
 
-extern TimerEntry *TimerQueueHeads[TIMER_QUEUES];
+extern TimerEntry *TimerQueueHeads[kTimerQueues];
 
 // Schedules an entry in place of its namesakes (same tag, same message;
 // message 0 matches every message). False when the heap had no room: then
 // nothing is scheduled and the namesakes are left as they were.
-bool TimerSchedule(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owner = TIMER_HOST);
+bool TimerSchedule(int queue, uint16_t ticks, int32_t pno, int16_t msg, uint8_t owner = kTimerHost);
 void TimerCancel(int queue, int32_t pno, int16_t msg);
-// Removes a port's connection-event timers from EVENT_TIMER_QUEUE; host events
+// Removes a port's connection-event timers from kEventTimerQueue; host events
 // with the same tag stay.
 void TimerDropPort(int32_t pno);
 int16_t TimerTake(int queue, int16_t ticks, int32_t *pno, int16_t *msg);
 int16_t TimerLeft(int queue, int32_t pno, int16_t msg);
 
 // Activity that restarts a port's connection-event timers.
-constexpr int EV_OPENED = 0;
-constexpr int EV_CONNECTED = 1;
-constexpr int EV_DATA = 2;
+constexpr int kConnEventOpened = 0;
+constexpr int kConnEventConnected = 1;
+constexpr int kConnEventData = 2;
 
 // Restarts the slots that the activity matches. A restart that finds no
 // room in the heap is written to the error file.

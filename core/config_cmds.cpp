@@ -10,8 +10,8 @@
 uint16_t CmdConfig(ConfigRecord *c)
 {
     c->p_no_start.set(0);
-    c->no_ports.set(MAX_PORTS);
-    c->avail_ports.set(static_cast<uint32_t>(PortQueues[AVAIL_Q].cnt));
+    c->no_ports.set(kMaxPorts);
+    c->avail_ports.set(static_cast<uint32_t>(PortQueues[kFreeQueue].cnt));
     c->avail_buf.set(8388607);
     return 0;
 }

@@ -15,7 +15,7 @@ constexpr uint32_t kTextAt = 2;
 
 // Encryption works on a copy, so that a text whose quoted answer would not
 // fit the host's block is refused with the block untouched.
-uint8_t EncWork[DES_TEXT_WORK];
+uint8_t EncWork[kDesTextWork];
 
 } // namespace
 
@@ -31,7 +31,7 @@ uint16_t CmdDesEncrypt(DesEncryptRecord *c)
 {
     const int len = c->len.get();
     const int m = (len + 7) & ~7;
-    if (m > DES_TEXT_WORK)
+    if (m > kDesTextWork)
         return kResultRefused;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(m))) {
         ReportError("CmdDesEncrypt: text of %d bytes reaches past the block", len);

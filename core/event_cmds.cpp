@@ -1,5 +1,5 @@
 // Event polling: timed events from the timer queues, charged in seconds of
-// SecTimer when they are polled, and the ports that ReportPort put on EVENT_Q.
+// SecTimer when they are polled, and the ports that ReportPort put on kEventQueue.
 #include "core/service_cmds.h"
 
 #include "common/logs.h"
@@ -21,11 +21,11 @@ int InitFlg;
 
 // Per timer queue: the clock value it was last charged at, and seconds
 // elapsed but not yet charged to its entries.
-int16_t QLastSec[TIMER_QUEUES];
-int16_t Qdelay[TIMER_QUEUES];
+int16_t QLastSec[kTimerQueues];
+int16_t Qdelay[kTimerQueues];
 
 // Host queue numbers 0 to 49 are timer queues 2 to 51; negative numbers
-// mean EVENT_TIMER_QUEUE. Larger numbers have no queue.
+// mean kEventTimerQueue. Larger numbers have no queue.
 constexpr int kHostQueues = 50;
 
 // Charges the seconds since the queue's last charge and takes out at most
@@ -53,7 +53,7 @@ bool Charge(int t, int32_t *p_no, int16_t *msg)
 int TimerQueue(int16_t q_no)
 {
     if (q_no < 0)
-        return EVENT_TIMER_QUEUE;
+        return kEventTimerQueue;
     return q_no < kHostQueues ? q_no + 2 : -1;
 }
 
@@ -82,7 +82,7 @@ int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg)
     UpdateSecTimer();
     if (n >= 0 && n < kHostQueues && Charge(n + 2, p_no, msg))
         return 1;
-    return Charge(EVENT_TIMER_QUEUE, p_no, msg) ? 1 : 0;
+    return Charge(kEventTimerQueue, p_no, msg) ? 1 : 0;
 }
 
 uint16_t CmdEventGetPoll(EventGetRecord *c)
@@ -96,7 +96,7 @@ uint16_t CmdEventGetPoll(EventGetRecord *c)
         c->msg.set(static_cast<uint16_t>(msg));
         return 1;
     }
-    int pno = QueueTake(EVENT_Q);
+    int pno = QueueTake(kEventQueue);
     if (pno < 0)
         return 0;
     Port *z = &PortTable[pno];
@@ -165,7 +165,7 @@ uint16_t CmdEventDelete(EventDeleteRecord *c)
 uint16_t CmdEventInit()
 {
     UpdateSecTimer();
-    for (int t = 1; t < TIMER_QUEUES; t++) {
+    for (int t = 1; t < kTimerQueues; t++) {
         QLastSec[t] = static_cast<int16_t>(SecTimer);
         Qdelay[t] = 0;
         int32_t p_no;
@@ -182,7 +182,7 @@ uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
     Port *z = CommandPort(pno, "CmdTcpSetEvents: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    if (z->tp != TP_UDP && z->tp != TP_TCP) {
+    if (z->tp != kTypeUdp && z->tp != kTypeTcp) {
         ZeipLog("CmdTcpSetEvents: bad TP %d %d", pno, z->tp);
         return kResultBadPort;
     }
@@ -203,12 +203,12 @@ uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
     for (int i = 0; i < 2; i++) {
         ConnEventSlot &ev = z->TcpEvents[i];
         if (ev.msg != 0)
-            TimerCancel(EVENT_TIMER_QUEUE, pno, ev.msg);
+            TimerCancel(kEventTimerQueue, pno, ev.msg);
         ev.flg = c->flg[i];
         ev.msg = c->msg[i];
         ev.delay = c->delay[i].get();
         if (ev.msg != 0)
-            TimerSchedule(EVENT_TIMER_QUEUE, ev.delay, pno, ev.msg, TIMER_PORT);
+            TimerSchedule(kEventTimerQueue, ev.delay, pno, ev.msg, kTimerPort);
     }
     return 0;
 }

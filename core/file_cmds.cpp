@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-HandleTable<MAX_FILE_HANDLES> FileHandles;
+HandleTable<kMaxFileHandles> FileHandles;
 
 namespace {
 
@@ -19,7 +19,7 @@ uint8_t WrWork[2 * 0xFFFF];
 
 // Each closing of a slot gives it a new generation, so that a read that ran
 // without the lock can tell whether its slot still holds the file it read.
-uint32_t FileGen[MAX_FILE_HANDLES];
+uint32_t FileGen[kMaxFileHandles];
 
 // A read waiting for data without the lock, linked into Waiters under the
 // lock so that closing its slot or unloading the library can wake it.
@@ -147,7 +147,7 @@ bool WriteFits(FileWriteDataRecord *c, const char *who)
 // Writes len bytes; a failure or a short write closes the handle.
 bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
 {
-    if (n >= MAX_FILE_HANDLES)
+    if (n >= kMaxFileHandles)
         return false;
     uint32_t written;
     if (!pf::FileWrite(FileHandles[n], p, len, &written) || written != len) {

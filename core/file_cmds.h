@@ -5,8 +5,8 @@
 #include "common/commands.h"
 #include "core/handle_table.h"
 
-constexpr int MAX_FILE_HANDLES = 100;
-extern HandleTable<MAX_FILE_HANDLES> FileHandles;
+constexpr int kMaxFileHandles = 100;
+extern HandleTable<kMaxFileHandles> FileHandles;
 
 // Closes the file in slot n and wakes any read still waiting on it.
 void FreeFileHandle(int n);

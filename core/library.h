@@ -16,7 +16,7 @@ extern pf::ReadinessLoop *EventLoop;
 extern std::atomic<int32_t> ShuttingDown;
 
 constexpr const char *PulseEventName = "ZenkelIPPulseProcess";
-constexpr uint32_t LOOP_WAKE = 8000;
+constexpr uint32_t kLoopWake = 8000;
 
 inline void LockLibrary()
 {

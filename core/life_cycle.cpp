@@ -46,7 +46,7 @@ constexpr uint32_t kDrainStepMs = 20;
 
 static void InitPorts()
 {
-    for (int p = 0; p < MAX_PORTS; p++) {
+    for (int p = 0; p < kMaxPorts; p++) {
         PortTable[p].pno = static_cast<uint16_t>(p);
         PortGiveBack(&PortTable[p]);
     }
@@ -62,11 +62,11 @@ void InitAll()
 
 void TermAll()
 {
-    for (int i = 0; i < MAX_FILE_HANDLES; i++) {
+    for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
-    for (int p = 0; p < MAX_PORTS; p++) {
+    for (int p = 0; p < kMaxPorts; p++) {
         Port *z = &PortTable[p];
         if (z->sock.socket != 0) {
             // Reset rather than close gracefully: nobody is left to drain.
@@ -123,11 +123,11 @@ static void ForkChild()
     pf::ThreadForget(LoopThreadH);
     pf::ThreadForget(TransmitThreadH);
     LoopThreadH = TransmitThreadH = nullptr;
-    for (int i = 0; i < MAX_FILE_HANDLES; i++) {
+    for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
-    for (int p = 0; p < MAX_PORTS; p++) {
+    for (int p = 0; p < kMaxPorts; p++) {
         Port *z = &PortTable[p];
         if (z->sock.socket != 0)
             pf::CloseSocket(z->sock.socket);
@@ -231,7 +231,7 @@ static void Detach()
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
-    pf::LoopPost(EventLoop, LOOP_WAKE, 0, 0);
+    pf::LoopPost(EventLoop, kLoopWake, 0, 0);
     pf::EventSet(TransmitWake);
     pf::ThreadJoin(LoopThreadH);
     pf::ThreadJoin(TransmitThreadH);
@@ -255,7 +255,7 @@ static void Detach()
     TermAll();
     pf::LoopDestroy(EventLoop);
     EventLoop = nullptr;
-    for (int p = 0; p < MAX_PORTS; p++)
+    for (int p = 0; p < kMaxPorts; p++)
         PortShut(&PortTable[p]);
     FreeBufAddrs();
     // A pulse event opened by name stays in the system for its other users.

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-HandleTable<MAX_DIR_HANDLES> DirHandles;
+HandleTable<kMaxListingHandles> DirHandles;
 
 namespace {
 
@@ -58,8 +58,8 @@ void OutDir(const pf::DirectoryEntry *fd, char *out, size_t outSize)
     snprintf(out, outSize, "%s %ld %02d/%02d/%04d %02d:%02d:%02d %s%s%s", fd->name, size,
              static_cast<int>(d.month), static_cast<int>(d.day), d.year + 1980,
              static_cast<int>(t.hour), static_cast<int>(t.min), t.sec * 2,
-             a & pf::FILE_ATTRIBUTE_DIRECTORY ? "D" : "", a & pf::FILE_ATTRIBUTE_HIDDEN ? "H" : "",
-             a & pf::FILE_ATTRIBUTE_SYSTEM ? "S" : "");
+             a & pf::kEntryDirectory ? "D" : "", a & pf::kEntryHidden ? "H" : "",
+             a & pf::kEntryOther ? "S" : "");
 }
 
 uint16_t CmdDirOpen(FileDataRecord *c)

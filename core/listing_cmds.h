@@ -5,8 +5,8 @@
 #include "core/handle_table.h"
 #include "platform/directory_search.h"
 
-constexpr int MAX_DIR_HANDLES = 100;
-extern HandleTable<MAX_DIR_HANDLES> DirHandles;
+constexpr int kMaxListingHandles = 100;
+extern HandleTable<kMaxListingHandles> DirHandles;
 
 void FreeDirHandle(int n);
 

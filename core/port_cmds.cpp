@@ -58,8 +58,8 @@ uint16_t CmdFreePort(FreePortRecord *c)
     Port *z = CommandPort(pno, "CmdDeallocZkcb: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    if (z->tp == TP_UDP || z->tp == TP_TCP)
-        TimerCancel(EVENT_TIMER_QUEUE, pno, 0);
+    if (z->tp == kTypeUdp || z->tp == kTypeTcp)
+        TimerCancel(kEventTimerQueue, pno, 0);
     PortWipe(z);
     PortGiveBack(z);
     return 0;
@@ -70,7 +70,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     Port *z = PortByNumber(c->p_no.get());
     if (!z)
         return kResultBadPort;
-    if (z->queues[AVAIL_Q].linkf != 0) {
+    if (z->queues[kFreeQueue].linkf != 0) {
         c->tp = 0xFF;
         return 0;
     }
@@ -78,15 +78,15 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     c->status = z->status;
     c->error.set(z->error);
     c->port_no.set(z->port_no);
-    if (z->tp == TP_UDP) {
+    if (z->tp == kTypeUdp) {
         LocalAddress(z, c);
         return 0;
     }
-    if (z->tp != TP_TCP)
+    if (z->tp != kTypeTcp)
         return kResultBadPort;
     const uint16_t state = z->sock.state;
     LocalAddress(z, c);
-    if (state == ST_CONNECTING || state == ST_LISTENING) {
+    if (state == kStateConnecting || state == kStateListening) {
         c->tcp.state.set(state);
         return 0;
     }
@@ -95,7 +95,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     if (pf::GetPeerName(z->sock.socket, &ip, &port) != 0) {
         // No peer any more: the port is reset where it stands.
         PortWipe(z);
-        c->tcp.state.set(ST_CLOSED);
+        c->tcp.state.set(kStateClosed);
         return 0;
     }
     c->tcp.state.set(state);
@@ -144,13 +144,13 @@ uint16_t CmdWrite(WriteRecord *c)
     if (!z)
         return kResultBadPort;
     const uint16_t state = z->sock.state;
-    if (z->tp == TP_TCP) {
-        if (state != ST_ESTABLISHED && state != ST_PEER_CLOSED) {
+    if (z->tp == kTypeTcp) {
+        if (state != kStateEstablished && state != kStatePeerClosed) {
             ZeipLog("CmdWrite: TP_TCP bad state %d", state);
             return kResultBadPort;
         }
-    } else if (z->tp == TP_UDP) {
-        if (state != ST_UDP_OPEN) {
+    } else if (z->tp == kTypeUdp) {
+        if (state != kStateUdpOpen) {
             ZeipLog("CmdWrite: TP_UDP bad state %d", state);
             return kResultBadPort;
         }
@@ -164,12 +164,12 @@ uint16_t CmdWrite(WriteRecord *c)
         return kResultRefused;
     }
     RingBuffer *out = &z->b.bufs[1];
-    if (!RingReserve(out, len, DIR_OUT))
+    if (!RingReserve(out, len, kDirectionOut))
         return 0; // nothing taken: the host tries again later
     RingPut(out, c->buf, len);
-    if (state == ST_ESTABLISHED)
+    if (state == kStateEstablished)
         TcpTransmitLater(z);
-    else if (state == ST_UDP_OPEN)
+    else if (state == kStateUdpOpen)
         UdpTransmit(z);
     RearmPort(z);
     ReportPort(z);

@@ -14,7 +14,7 @@
 // compared by 16-bit subtraction read as signed.
 extern uint16_t SecTimer;
 void UpdateSecTimer();
-// The next due timed event for host queue n (and then EVENT_TIMER_QUEUE): 1 with
+// The next due timed event for host queue n (and then kEventTimerQueue): 1 with
 // its tag and message, or 0.
 int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg);
 

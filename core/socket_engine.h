@@ -6,29 +6,29 @@
 #include "common/commands.h"
 #include "common/port_table.h"
 
-// CLOSE_REQ in a port's socket status: the host asked for a graceful close.
-constexpr uint16_t CLOSE_REQ = 4;
+// kCloseRequested in a port's socket status: the host asked for a graceful close.
+constexpr uint16_t kCloseRequested = 4;
 
 // The host's report request, a_flags.
-constexpr uint8_t QF_INPUT = 1;
-constexpr uint8_t QF_OUTPUT = 2;
-constexpr uint8_t QF_CONNECTED = 4;
-constexpr uint8_t QF_CLOSED = 8;
+constexpr uint8_t kReportInput = 1;
+constexpr uint8_t kReportOutput = 2;
+constexpr uint8_t kReportConnected = 4;
+constexpr uint8_t kReportClosed = 8;
 
 // Input rings stop selecting reads at this many bytes; output at or above
-// OUTPUT_MARK is not reported as room to write.
-constexpr int32_t HIGH_WATER = 16000;
-constexpr int32_t OUTPUT_MARK = 8192;
+// kOutputMark is not reported as room to write.
+constexpr int32_t kHighWater = 16000;
+constexpr int32_t kOutputMark = 8192;
 
 // Computes the notification set of the port's state and rings and, when
 // it changed, watches the socket for it.
 void RearmPort(Port *z);
 // The write notification that pending output needs; with `force` the port
-// goes on XMIT_Q for the transmit thread instead and 0 is answered.
+// goes on kTransmitQueue for the transmit thread instead and 0 is answered.
 int32_t RearmForOutput(Port *z, int force);
 // Runs one socket notice of the port: services it by its state.
 void ServicePort(Port *z);
-// Puts the port on EVENT_Q and wakes the hosts when something happened that
+// Puts the port on kEventQueue and wakes the hosts when something happened that
 // the host asked to be told of (a_flags).
 void ReportPort(Port *z);
 // Wakes the hosts that wait for an event.
@@ -38,7 +38,7 @@ void PulsePort(Port *z);
 void TcpReceive(Port *z);
 // Sends what the output ring holds.
 int TcpTransmit(Port *z);
-// Sends what it can now and puts the port on XMIT_Q, where the transmit
+// Sends what it can now and puts the port on kTransmitQueue, where the transmit
 // thread sends the rest.
 void TcpTransmitLater(Port *z);
 

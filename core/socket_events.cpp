@@ -12,30 +12,30 @@ void RearmPort(Port *z)
 {
     PortSocket &ip = z->sock;
     int32_t set = 0;
-    if (z->tp == TP_UDP) {
-        if (ip.state == ST_UDP_OPEN) {
-            if (z->b.udp.ibuf.buf_cnt < HIGH_WATER)
-                set |= pf::FD_READ;
+    if (z->tp == kTypeUdp) {
+        if (ip.state == kStateUdpOpen) {
+            if (z->b.udp.ibuf.buf_cnt < kHighWater)
+                set |= pf::kWatchRead;
             if (z->b.udp.obuf.buf_cnt != 0)
-                set |= pf::FD_WRITE;
+                set |= pf::kWatchWrite;
         }
-    } else if (z->tp == TP_TCP) {
-        const bool room = z->b.tcp.ibuf.buf_cnt < HIGH_WATER;
+    } else if (z->tp == kTypeTcp) {
+        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater;
         switch (ip.state) {
-        case ST_CONNECTING:
-            set = pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE;
+        case kStateConnecting:
+            set = pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose;
             break;
-        case ST_ESTABLISHED:
-            set = pf::FD_CLOSE | (room ? pf::FD_READ : 0) | RearmForOutput(z, 0);
+        case kStateEstablished:
+            set = pf::kWatchClose | (room ? pf::kWatchRead : 0) | RearmForOutput(z, 0);
             break;
-        case ST_CLOSING:
-            set = pf::FD_CLOSE | (room ? pf::FD_READ : 0);
+        case kStateClosing:
+            set = pf::kWatchClose | (room ? pf::kWatchRead : 0);
             break;
-        case ST_PEER_CLOSED:
+        case kStatePeerClosed:
             set = RearmForOutput(z, 0);
             break;
-        case ST_LISTENING:
-            set = pf::FD_ACCEPT;
+        case kStateListening:
+            set = pf::kWatchAccept;
             break;
         default:
             break;
@@ -45,24 +45,24 @@ void RearmPort(Port *z)
         return;
     ip.fd_flags = set;
     if (ip.socket != 0)
-        pf::WatchSocket(EventLoop, ip.socket, pf::LOOP_SOCKET_BASE + z->pno, set);
+        pf::WatchSocket(EventLoop, ip.socket, pf::kLoopSocketBase + z->pno, set);
 }
 
 int32_t RearmForOutput(Port *z, int force)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & kCloseRequested))
         return 0;
     if (!force)
-        return pf::FD_WRITE;
-    QueueAppend(XMIT_Q, z->pno);
+        return pf::kWatchWrite;
+    QueueAppend(kTransmitQueue, z->pno);
     return 0;
 }
 
 intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-    if (message < pf::LOOP_SOCKET_BASE || message >= pf::LOOP_SOCKET_BASE + MAX_PORTS)
+    if (message < pf::kLoopSocketBase || message >= pf::kLoopSocketBase + kMaxPorts)
         return 0; // nothing else is posted to this loop but the wake-up
-    Port *z = PortByNumber(static_cast<uint16_t>(message - pf::LOOP_SOCKET_BASE));
+    Port *z = PortByNumber(static_cast<uint16_t>(message - pf::kLoopSocketBase));
     LockLibrary();
     PortSocket &ip = z->sock;
     // A notification belongs to one socket's life. One taken before the
@@ -87,21 +87,21 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
 void ServicePort(Port *z)
 {
     PortSocket &ip = z->sock;
-    if (z->tp == TP_UDP) {
+    if (z->tp == kTypeUdp) {
         UdpReceive(z);
         UdpTransmit(z);
-    } else if (z->tp == TP_TCP) {
-        if (ip.state == ST_CONNECTING) {
+    } else if (z->tp == kTypeTcp) {
+        if (ip.state == kStateConnecting) {
             if (pf::SelectWritable(ip.socket)) {
-                ip.state = ST_ESTABLISHED;
+                ip.state = kStateEstablished;
             } else if (pf::SelectException(ip.socket)) {
                 PortShut(z); // the connect failed
                 return;
             }
         }
-        if (ip.state == ST_LISTENING) {
+        if (ip.state == kStateListening) {
             TcpAcceptPending(z);
-        } else if (ip.state != ST_CONNECTING) {
+        } else if (ip.state != kStateConnecting) {
             TcpReceive(z);
             TcpTransmitLater(z);
         }
@@ -110,13 +110,13 @@ void ServicePort(Port *z)
     ReportPort(z);
 }
 
-// Puts the port on EVENT_Q and wakes the waiting hosts; `kind` restarts the
+// Puts the port on kEventQueue and wakes the waiting hosts; `kind` restarts the
 // port's connection-event timers first (-1: none).
 static void Report(Port *z, int kind)
 {
     if (kind >= 0)
         RestartConnEvents(kind, z);
-    QueueAppend(EVENT_Q, z->pno);
+    QueueAppend(kEventQueue, z->pno);
     PulsePort(z);
 }
 
@@ -126,42 +126,42 @@ void ReportPort(Port *z)
     const uint16_t state = z->sock.state;
     const RingBuffer &in = z->b.tcp.ibuf;
     const RingBuffer &out = z->b.tcp.obuf;
-    if (z->tp == TP_UDP) {
+    if (z->tp == kTypeUdp) {
         // An output ring that holds no buffers at all has all its room.
-        const bool room = out.buf_alloc_size == 0 || out.buf_alloc_size - out.buf_cnt > OUTPUT_MARK;
-        if ((flags & QF_INPUT) && in.buf_cnt != 0)
-            Report(z, EV_DATA);
-        else if ((flags & QF_OUTPUT) && room)
-            Report(z, EV_DATA);
+        const bool room = out.buf_alloc_size == 0 || out.buf_alloc_size - out.buf_cnt > kOutputMark;
+        if ((flags & kReportInput) && in.buf_cnt != 0)
+            Report(z, kConnEventData);
+        else if ((flags & kReportOutput) && room)
+            Report(z, kConnEventData);
         return;
     }
-    if (z->tp != TP_TCP)
+    if (z->tp != kTypeTcp)
         return;
-    if (state == ST_LISTENING) {
-        if ((flags & QF_INPUT) && in.buf_cnt >= 2)
+    if (state == kStateListening) {
+        if ((flags & kReportInput) && in.buf_cnt >= 2)
             Report(z, -1);
         return;
     }
-    if ((flags & QF_CLOSED) && state == ST_CLOSED) {
+    if ((flags & kReportClosed) && state == kStateClosed) {
         Report(z, -1);
         return;
     }
-    if ((flags & QF_CONNECTED) && state >= ST_ESTABLISHED) {
-        Report(z, EV_CONNECTED);
+    if ((flags & kReportConnected) && state >= kStateEstablished) {
+        Report(z, kConnEventConnected);
         return;
     }
-    if (flags & QF_INPUT) {
+    if (flags & kReportInput) {
         if (in.buf_cnt != 0) {
-            Report(z, EV_DATA);
+            Report(z, kConnEventData);
             return;
         }
-        if (state >= ST_PEER_CLOSED && state <= 11) { // the peer has closed: end of input
+        if (state >= kStatePeerClosed && state <= 11) { // the peer has closed: end of input
             Report(z, -1);
             return;
         }
     }
-    if ((flags & QF_OUTPUT) && out.buf_cnt < OUTPUT_MARK)
-        Report(z, EV_DATA);
+    if ((flags & kReportOutput) && out.buf_cnt < kOutputMark)
+        Report(z, kConnEventData);
 }
 
 void PulsePort(Port *)

@@ -27,7 +27,7 @@ uint16_t Abandon(Port *z, uint16_t result)
 
 uint16_t CmdTcpListen(TcpListenRecord *c)
 {
-    Port *z = PortTake(TP_TCP);
+    Port *z = PortTake(kTypeTcp);
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
@@ -50,8 +50,8 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
         ZeipLog("CmdTcpPostMulListen: error posting listen");
         return Abandon(z, kResultBadPort);
     }
-    z->tp = TP_TCP;
-    ip.state = ST_LISTENING;
+    z->tp = kTypeTcp;
+    ip.state = kStateListening;
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;
@@ -59,18 +59,18 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
 
 void TcpAcceptPending(Port *lz)
 {
-    if (lz->sock.state != ST_LISTENING)
+    if (lz->sock.state != kStateListening)
         return;
     for (;;) {
         const pf::Socket s = pf::Accept(lz->sock.socket);
         if (s == 0)
             return;
-        Port *nz = PortTake(TP_TCP);
+        Port *nz = PortTake(kTypeTcp);
         if (!nz) {
             pf::CloseSocket(s); // no port for it: dropped at once
             return;
         }
-        if (!RingReserve(&lz->b.tcp.ibuf, 2, DIR_IN)) {
+        if (!RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
             PortGiveBack(nz);
             pf::CloseSocket(s);
             return;
@@ -80,8 +80,8 @@ void TcpAcceptPending(Port *lz)
         nz->retry_cnt = lz->pno;
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
-        RestartConnEvents(EV_OPENED, nz);
-        nz->sock.state = ST_ESTABLISHED;
+        RestartConnEvents(kConnEventOpened, nz);
+        nz->sock.state = kStateEstablished;
         pf::SetNonBlocking(s);
         SetLinger(s);
         BeWord pno;
@@ -101,7 +101,7 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         return kResultBadPort;
     // Only a listening port's input is made of port numbers; any other
     // port's input is the host's data.
-    if (z->tp != TP_TCP || z->sock.state != ST_LISTENING) {
+    if (z->tp != kTypeTcp || z->sock.state != kStateListening) {
         ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->sock.state);
         return kResultBadPort;
     }
@@ -111,7 +111,7 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         BeWord accepted;
         RingLook(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
         Port *nz = PortByNumber(accepted.get());
-        if (!nz || nz->tp != TP_TCP || nz->retry_cnt != pno || nz->queues[AVAIL_Q].linkf != 0)
+        if (!nz || nz->tp != kTypeTcp || nz->retry_cnt != pno || nz->queues[kFreeQueue].linkf != 0)
             continue;
         nz->retry_cnt = 0;
         ReportPort(z); // reported again while more connections wait
@@ -126,7 +126,7 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
     Port *z = CommandPort(pno, "CmdTcpRead: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    if (z->tp != TP_TCP) {
+    if (z->tp != kTypeTcp) {
         ZeipLog("CmdTcpRead: not a TCP control block %d %d", pno, z->tp);
         return kResultBadPort;
     }
@@ -137,7 +137,7 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
     if (n == 0)
         return 0;
     RingLook(in, c->buf, n, 1);
-    RingRelease(in, DIR_IN);
+    RingRelease(in, kDirectionIn);
     // Reading may have brought the ring under the high-water mark: drain
     // the socket again at once. ServicePort ends by re-arming the notification
     // set for the ring's new level, so no set is armed before it.
@@ -152,16 +152,16 @@ uint16_t CmdTcpClose(TcpCloseRecord *c)
     Port *z = CommandPort(pno, "CmdTcpClose: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    if (z->tp != TP_TCP) {
+    if (z->tp != kTypeTcp) {
         ZeipLog("CmdTcpClose: not TP_TCP %d %d", pno, z->tp);
         return kResultBadPort;
     }
     PortSocket &ip = z->sock;
-    if (ip.state != ST_ESTABLISHED && ip.state != ST_PEER_CLOSED) {
+    if (ip.state != kStateEstablished && ip.state != kStatePeerClosed) {
         ZeipLog("TcpTcpClose: bad TCP state %d", ip.state);
         return kResultBadPort;
     }
-    ip.status |= CLOSE_REQ;
+    ip.status |= kCloseRequested;
     TcpTransmitLater(z);
     RearmPort(z);
     return 0;
@@ -169,7 +169,7 @@ uint16_t CmdTcpClose(TcpCloseRecord *c)
 
 uint16_t CmdTcpOpen(TcpOpenRecord *c)
 {
-    Port *z = PortTake(TP_TCP);
+    Port *z = PortTake(kTypeTcp);
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
@@ -184,11 +184,11 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
-        pf::SocketLastError() != pf::WSAEWOULDBLOCK) {
+        pf::SocketLastError() != pf::kWsaWouldBlock) {
         ZeipLog("CmdTcpOpen: error from connect");
         return Abandon(z, kResultConnectRefused);
     }
-    ip.state = ST_CONNECTING;
+    ip.state = kStateConnecting;
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;

@@ -13,8 +13,8 @@ namespace {
 constexpr int kRecvChunk = 4096;
 constexpr int kSendChunk = 32768;
 // Pieces of ring a chunk can span: whole buffers and a part at each end.
-constexpr int kRecvSegs = kRecvChunk / BUF_SIZE + 2;
-constexpr int kSendSegs = kSendChunk / BUF_SIZE + 2;
+constexpr int kRecvSegs = kRecvChunk / kRingBlockSize + 2;
+constexpr int kSendSegs = kSendChunk / kRingBlockSize + 2;
 
 } // namespace
 
@@ -22,21 +22,21 @@ void TcpReceive(Port *z)
 {
     PortSocket &ip = z->sock;
     RingBuffer *in = &z->b.tcp.ibuf;
-    if (ip.state == ST_CONNECTING)
+    if (ip.state == kStateConnecting)
         return;
-    if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED) {
+    if (ip.state != kStateEstablished && ip.state != kStateClosing && ip.state != kStatePeerClosed) {
         PortShut(z);
         return;
     }
     for (;;) {
         int n;
-        if (in->buf_cnt >= HIGH_WATER || !RingReserve(in, kRecvChunk, DIR_IN)) {
+        if (in->buf_cnt >= kHighWater || !RingReserve(in, kRecvChunk, kDirectionIn)) {
             // No room: only learn whether the connection has ended. Data
             // still waiting stays in the socket until the host reads.
             uint8_t one;
             n = pf::Recv(ip.socket, &one, 1, true);
             if (n > 0) {
-                RingRelease(in, DIR_IN);
+                RingRelease(in, kDirectionIn);
                 return;
             }
         } else {
@@ -47,18 +47,18 @@ void TcpReceive(Port *z)
                 RingProduce(in, n);
         }
         if (n < 0) {
-            if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
-                RingRelease(in, DIR_IN);
+            if (pf::SocketLastError() == pf::kWsaWouldBlock)
+                RingRelease(in, kDirectionIn);
             else
                 PortShut(z);
             return;
         }
         if (n == 0) {
-            if (ip.state == ST_CLOSING) {
+            if (ip.state == kStateClosing) {
                 PortShut(z);
             } else {
-                ip.state = ST_PEER_CLOSED;
-                RingRelease(in, DIR_IN);
+                ip.state = kStatePeerClosed;
+                RingRelease(in, kDirectionIn);
             }
             return;
         }
@@ -69,20 +69,20 @@ int TcpTransmit(Port *z)
 {
     PortSocket &ip = z->sock;
     RingBuffer *out = &z->b.tcp.obuf;
-    if (ip.state != ST_ESTABLISHED && ip.state != ST_CLOSING && ip.state != ST_PEER_CLOSED)
+    if (ip.state != kStateEstablished && ip.state != kStateClosing && ip.state != kStatePeerClosed)
         return 0;
     if (out->buf_cnt == 0) {
-        if (!(ip.status & CLOSE_REQ) || ip.state == ST_CLOSING)
+        if (!(ip.status & kCloseRequested) || ip.state == kStateClosing)
             return 0;
         // Sending ends here; the connection is closed once the peer has
         // closed too (at once when it already has).
-        if (ip.state == ST_PEER_CLOSED) {
+        if (ip.state == kStatePeerClosed) {
             pf::ShutdownSend(ip.socket);
             PortShut(z);
         } else if (pf::ShutdownSend(ip.socket) != 0) {
             PortShut(z);
         } else {
-            ip.state = ST_CLOSING;
+            ip.state = kStateClosing;
         }
         return 0;
     }
@@ -91,31 +91,31 @@ int TcpTransmit(Port *z)
     const int count = RingHeldPieces(out, kSendChunk, segs, kSendSegs);
     const int sent = pf::SendV(ip.socket, segs, count);
     if (sent < 0) {
-        if (pf::SocketLastError() != pf::WSAEWOULDBLOCK)
+        if (pf::SocketLastError() != pf::kWsaWouldBlock)
             PortShut(z);
         return 0;
     }
     if (sent == 0)
         return 0;
     RingLook(out, nullptr, sent, 1);
-    RingRelease(out, DIR_OUT);
-    RestartConnEvents(EV_DATA, z);
+    RingRelease(out, kDirectionOut);
+    RestartConnEvents(kConnEventData, z);
     return 1;
 }
 
 void TcpTransmitLater(Port *z)
 {
-    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & CLOSE_REQ))
+    if (z->b.tcp.obuf.buf_cnt == 0 && !(z->sock.status & kCloseRequested))
         return;
     TcpTransmit(z);
-    QueueAppend(XMIT_Q, z->pno);
+    QueueAppend(kTransmitQueue, z->pno);
 }
 
 int TransmitPending()
 {
     int work = 0;
     for (;;) {
-        const int pno = QueueTake(XMIT_Q);
+        const int pno = QueueTake(kTransmitQueue);
         if (pno < 0)
             return work;
         Port *z = &PortTable[pno];

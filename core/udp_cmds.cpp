@@ -28,19 +28,19 @@ int UdpReceive(Port *z)
 {
     PortSocket &ip = z->sock;
     RingBuffer *in = &z->b.udp.ibuf;
-    if (ip.state != ST_UDP_OPEN)
+    if (ip.state != kStateUdpOpen)
         return 0;
     for (;;) {
-        if (!RingReserve(in, kMaxRecord, DIR_IN))
+        if (!RingReserve(in, kMaxRecord, kDirectionIn))
             return 0; // the datagrams wait in the socket
         uint32_t addr;
         uint16_t port;
         const int n = pf::RecvFrom(ip.socket, RecvRecord + kHdr, kMaxPayload, &addr, &port);
         if (n < 0) {
             const int err = pf::SocketLastError();
-            if (err == pf::WSAEWOULDBLOCK)
+            if (err == pf::kWsaWouldBlock)
                 return 1;
-            if (err == pf::WSAEMSGSIZE) {
+            if (err == pf::kWsaMsgSize) {
                 // One oversized datagram from anyone on the network must not
                 // close a service's port: it is dropped and the port reads on.
                 UdpOversizeDrops++;
@@ -55,7 +55,7 @@ int UdpReceive(Port *z)
         h->Addr.x = addr; // already in network order
         h->port.x = port;
         RingPut(in, RecvRecord, n + kHdr);
-        RingRelease(in, DIR_IN);
+        RingRelease(in, kDirectionIn);
     }
 }
 
@@ -63,7 +63,7 @@ int UdpTransmit(Port *z)
 {
     PortSocket &ip = z->sock;
     RingBuffer *out = &z->b.udp.obuf;
-    if (ip.state != ST_UDP_OPEN)
+    if (ip.state != kStateUdpOpen)
         return 0;
     for (;;) {
         if (out->buf_cnt < kHdr)
@@ -81,19 +81,19 @@ int UdpTransmit(Port *z)
             return 0; // the rest of the record is still to come
         RingLook(out, SendRecord, len, 0);
         if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.port.x) < 0) {
-            if (pf::SocketLastError() == pf::WSAEWOULDBLOCK)
+            if (pf::SocketLastError() == pf::kWsaWouldBlock)
                 return 2;
             PortShut(z);
             return 0;
         }
         RingLook(out, nullptr, len, 1);
-        RingRelease(out, DIR_OUT);
+        RingRelease(out, kDirectionOut);
     }
 }
 
 uint16_t CmdUdpListen(UdpListenRecord *c)
 {
-    Port *z = PortTake(TP_UDP);
+    Port *z = PortTake(kTypeUdp);
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
@@ -112,7 +112,7 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
         return kResultBadPort;
     }
     z->port_no = c->port_no.get();
-    ip.state = ST_UDP_OPEN;
+    ip.state = kStateUdpOpen;
     RearmPort(z);
     return z->pno;
 }

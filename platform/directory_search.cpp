@@ -117,11 +117,11 @@ bool Fill(DIR *dir, const char *name, DirectoryEntry *fd)
         return false;
     uint32_t attr = 0;
     if (S_ISDIR(st.st_mode))
-        attr |= FILE_ATTRIBUTE_DIRECTORY;
+        attr |= kEntryDirectory;
     else if (!S_ISREG(st.st_mode))
-        attr |= FILE_ATTRIBUTE_SYSTEM;
+        attr |= kEntryOther;
     if (name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
-        attr |= FILE_ATTRIBUTE_HIDDEN;
+        attr |= kEntryHidden;
     fd->attributes = attr;
     fd->lastWrite.sec = st.st_mtim.tv_sec;
     fd->lastWrite.nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);

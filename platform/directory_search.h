@@ -16,9 +16,9 @@ struct FileTime {
     uint32_t nsec;
 };
 
-constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
-constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x04;
-constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t kEntryHidden = 0x02;
+constexpr uint32_t kEntryOther = 0x04;
+constexpr uint32_t kEntryDirectory = 0x10;
 
 // One entry of a directory search.
 struct DirectoryEntry {

@@ -202,16 +202,16 @@ static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
     }
     const bool closed = re & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     int32_t code;
-    if ((set & FD_CONNECT) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
-        code = FD_CONNECT;
-    else if ((set & FD_ACCEPT) && (re & EPOLLIN))
-        code = FD_ACCEPT;
-    else if ((set & FD_READ) && (re & EPOLLIN))
-        code = FD_READ;
+    if ((set & kWatchConnect) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+        code = kWatchConnect;
+    else if ((set & kWatchAccept) && (re & EPOLLIN))
+        code = kWatchAccept;
+    else if ((set & kWatchRead) && (re & EPOLLIN))
+        code = kWatchRead;
     else if (closed)
-        code = FD_CLOSE;
-    else if ((set & FD_WRITE) && (re & EPOLLOUT))
-        code = FD_WRITE;
+        code = kWatchClose;
+    else if ((set & kWatchWrite) && (re & EPOLLOUT))
+        code = kWatchWrite;
     else
         code = 0;
     m->message = message;
@@ -277,11 +277,11 @@ void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)
     }
     epoll_event ev{};
     ev.events = EPOLLONESHOT;
-    if (events & (FD_READ | FD_ACCEPT))
+    if (events & (kWatchRead | kWatchAccept))
         ev.events |= EPOLLIN;
-    if (events & (FD_WRITE | FD_CONNECT))
+    if (events & (kWatchWrite | kWatchConnect))
         ev.events |= EPOLLOUT;
-    if ((events & FD_CLOSE) && !sel.closeReported)
+    if ((events & kWatchClose) && !sel.closeReported)
         ev.events |= EPOLLRDHUP;
     ev.data.u64 = Tag(s, sel.gen);
     int op = sel.inLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;

@@ -13,7 +13,7 @@
 
 namespace pf {
 
-constexpr uint32_t LOOP_SOCKET_BASE = 0x400;
+constexpr uint32_t kLoopSocketBase = 0x400;
 
 struct LoopMessage {
     uint32_t message;
@@ -42,18 +42,18 @@ inline uint16_t NoticeError(intptr_t lParam)
 }
 
 // Notification bits of a socket selection.
-constexpr int32_t FD_READ = 0x01;
-constexpr int32_t FD_WRITE = 0x02;
-constexpr int32_t FD_OOB = 0x04;
-constexpr int32_t FD_ACCEPT = 0x08;
-constexpr int32_t FD_CONNECT = 0x10;
-constexpr int32_t FD_CLOSE = 0x20;
+constexpr int32_t kWatchRead = 0x01;
+constexpr int32_t kWatchWrite = 0x02;
+constexpr int32_t kWatchOob = 0x04;
+constexpr int32_t kWatchAccept = 0x08;
+constexpr int32_t kWatchConnect = 0x10;
+constexpr int32_t kWatchClose = 0x20;
 
 // Asks for one notification, as message `message`, when one of `events`
 // holds for socket `s`; an empty set takes the socket out of the loop.
 // After a notification the socket stays quiet until it is selected again.
-// FD_CLOSE is reported once per close: once a close has been reported,
-// selecting FD_CLOSE again does not report it again.
+// kWatchClose is reported once per close: once a close has been reported,
+// selecting kWatchClose again does not report it again.
 void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events);
 // The socket has been closed: forget its selection, so that a new socket
 // with the same number starts afresh.

@@ -29,18 +29,18 @@ struct ErrMap {
 // errno to Windows Sockets numbers. A connect in progress is "would block"
 // to the library, as it is to Windows Sockets.
 constexpr ErrMap kErrMap[] = {
-    {EINTR, WSAEINTR},       {EBADF, 10009},          {EACCES, 10013},
-    {EFAULT, 10014},         {EINVAL, WSAEINVAL},     {EMFILE, 10024},
-    {EAGAIN, WSAEWOULDBLOCK}, {EINPROGRESS, WSAEWOULDBLOCK},
+    {EINTR, kWsaInterrupted},       {EBADF, 10009},          {EACCES, 10013},
+    {EFAULT, 10014},         {EINVAL, kWsaInvalid},     {EMFILE, 10024},
+    {EAGAIN, kWsaWouldBlock}, {EINPROGRESS, kWsaWouldBlock},
     {EALREADY, 10037},       {ENOTSOCK, 10038},       {EDESTADDRREQ, 10039},
-    {EMSGSIZE, WSAEMSGSIZE}, {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
+    {EMSGSIZE, kWsaMsgSize}, {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
     {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},
     {EPFNOSUPPORT, 10046},   {EAFNOSUPPORT, 10047},   {EADDRINUSE, 10048},
     {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},       {ENETUNREACH, 10051},
-    {ENETRESET, 10052},      {ECONNABORTED, WSAECONNABORTED},
-    {ECONNRESET, WSAECONNRESET}, {EPIPE, WSAECONNRESET}, {ENOBUFS, 10055},
-    {EISCONN, 10056},        {ENOTCONN, WSAENOTCONN}, {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},      {ECONNREFUSED, WSAECONNREFUSED},
+    {ENETRESET, 10052},      {ECONNABORTED, kWsaConnAborted},
+    {ECONNRESET, kWsaConnReset}, {EPIPE, kWsaConnReset}, {ENOBUFS, 10055},
+    {EISCONN, 10056},        {ENOTCONN, kWsaNotConnected}, {ESHUTDOWN, 10058},
+    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},      {ECONNREFUSED, kWsaConnRefused},
     {ELOOP, 10062},          {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},
     {EHOSTUNREACH, 10065},
 };
@@ -50,7 +50,7 @@ thread_local int LastWsa = 0;
 int Fail()
 {
     LastWsa = WsaError(errno);
-    return SOCKET_ERROR;
+    return kSocketError;
 }
 
 int Fd(Socket s)
@@ -95,7 +95,7 @@ sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
 int SetInt(Socket s, int level, int opt, int v)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     return setsockopt(Fd(s), level, opt, &v, sizeof v) == 0 ? 0 : Fail();
 }
 
@@ -138,7 +138,7 @@ uint16_t WsaError(int err)
     for (const ErrMap &m : kErrMap)
         if (m.err == err)
             return m.wsa;
-    return WSAEINVAL;
+    return kWsaInvalid;
 }
 
 int SocketLastError()
@@ -168,7 +168,7 @@ Socket SocketUdp()
 int CloseSocket(Socket s)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     ForgetSocket(s);
     return close(Fd(s)) == 0 ? 0 : Fail();
 }
@@ -176,7 +176,7 @@ int CloseSocket(Socket s)
 int SetNonBlocking(Socket s)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     int fl = fcntl(Fd(s), F_GETFL);
     if (fl < 0 || fcntl(Fd(s), F_SETFL, fl | O_NONBLOCK) < 0)
         return Fail();
@@ -201,7 +201,7 @@ int SetReuseAddr(Socket s)
 int SetSoLinger(Socket s, int onoff, int seconds)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     linger l;
     l.l_onoff = onoff;
     l.l_linger = seconds;
@@ -211,7 +211,7 @@ int SetSoLinger(Socket s, int onoff, int seconds)
 int Bind(Socket s, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a = Addr(ipNet, portNet);
     return bind(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
@@ -219,7 +219,7 @@ int Bind(Socket s, uint32_t ipNet, uint16_t portNet)
 int Listen(Socket s, int backlog)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     return listen(Fd(s), backlog) == 0 ? 0 : Fail();
 }
 
@@ -233,7 +233,7 @@ Socket Accept(Socket s)
 int Connect(Socket s, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a = Addr(ipNet, portNet);
     return connect(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
 }
@@ -241,7 +241,7 @@ int Connect(Socket s, uint32_t ipNet, uint16_t portNet)
 int Recv(Socket s, void *buf, int len, bool peek)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     ssize_t n = recv(Fd(s), buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0);
     return n < 0 ? Fail() : static_cast<int>(n);
 }
@@ -249,7 +249,7 @@ int Recv(Socket s, void *buf, int len, bool peek)
 int RecvV(Socket s, const IoSeg *segs, int count)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     msghdr mh{};
     mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
     mh.msg_iovlen = static_cast<size_t>(count);
@@ -260,7 +260,7 @@ int RecvV(Socket s, const IoSeg *segs, int count)
 int SendV(Socket s, const IoSeg *segs, int count)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     msghdr mh{};
     mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
     mh.msg_iovlen = static_cast<size_t>(count);
@@ -271,7 +271,7 @@ int SendV(Socket s, const IoSeg *segs, int count)
 int Send(Socket s, const void *buf, int len)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     ssize_t n = send(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     return n < 0 ? Fail() : static_cast<int>(n);
 }
@@ -279,7 +279,7 @@ int Send(Socket s, const void *buf, int len)
 int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t alen = sizeof a;
@@ -293,8 +293,8 @@ int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
     if (n < 0)
         return Fail();
     if (mh.msg_flags & MSG_TRUNC) {
-        LastWsa = WSAEMSGSIZE;
-        return SOCKET_ERROR;
+        LastWsa = kWsaMsgSize;
+        return kSocketError;
     }
     *ipNet = a.sin_addr.s_addr;
     *portNet = a.sin_port;
@@ -304,7 +304,7 @@ int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a = Addr(ipNet, portNet);
     ssize_t n = sendto(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -314,14 +314,14 @@ int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
 int ShutdownSend(Socket s)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail();
 }
 
 int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;
@@ -335,7 +335,7 @@ int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 int GetPeerName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
-        return SOCKET_ERROR;
+        return kSocketError;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;

@@ -1,6 +1,6 @@
 // Sockets with Windows Sockets' conventions: a socket is a nonzero 32-bit
 // number (0 means "no socket"), addresses and ports travel in network byte
-// order, calls answer -1 (SOCKET_ERROR) on failure and SocketLastError tells
+// order, calls answer -1 (kSocketError) on failure and SocketLastError tells
 // the Windows Sockets error number.
 #pragma once
 
@@ -10,17 +10,17 @@
 namespace pf {
 
 using Socket = uint32_t;
-constexpr int SOCKET_ERROR = -1;
+constexpr int kSocketError = -1;
 
 // Windows Sockets error numbers that the library distinguishes.
-constexpr uint16_t WSAEINTR = 10004;
-constexpr uint16_t WSAEINVAL = 10022;
-constexpr uint16_t WSAEWOULDBLOCK = 10035;
-constexpr uint16_t WSAEMSGSIZE = 10040;
-constexpr uint16_t WSAECONNABORTED = 10053;
-constexpr uint16_t WSAECONNRESET = 10054;
-constexpr uint16_t WSAENOTCONN = 10057;
-constexpr uint16_t WSAECONNREFUSED = 10061;
+constexpr uint16_t kWsaInterrupted = 10004;
+constexpr uint16_t kWsaInvalid = 10022;
+constexpr uint16_t kWsaWouldBlock = 10035;
+constexpr uint16_t kWsaMsgSize = 10040;
+constexpr uint16_t kWsaConnAborted = 10053;
+constexpr uint16_t kWsaConnReset = 10054;
+constexpr uint16_t kWsaNotConnected = 10057;
+constexpr uint16_t kWsaConnRefused = 10061;
 
 // The Windows Sockets number for an errno value.
 uint16_t WsaError(int err);
@@ -60,7 +60,7 @@ int RecvV(Socket s, const IoSeg *segs, int count);
 int SendV(Socket s, const IoSeg *segs, int count);
 // Never raises SIGPIPE.
 int Send(Socket s, const void *buf, int len);
-// A datagram longer than len fails with WSAEMSGSIZE (its data is lost).
+// A datagram longer than len fails with kWsaMsgSize (its data is lost).
 int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet);
 int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet);
 // Ends sending; the peer sees end of stream once the queued data is out.

@@ -141,7 +141,7 @@ TEST_F(BlockBounds, ARecordTooLongForTheBlockIsRefusedWithNothingDone)
     g.Fill(b);
     EXPECT_EQ(g.Uvntep(), kRefused);
     EXPECT_EQ(OutputCount(udp), 0);
-    EXPECT_EQ(StateOf(udp), ST_UDP_OPEN);
+    EXPECT_EQ(StateOf(udp), kStateUdpOpen);
 
     // A message longer than its block holds is not appended.
     GuardedBlock m(4 + 2 + 10);
@@ -166,7 +166,7 @@ TEST_F(BlockBounds, ReadsAnswerNoMoreThanTheBlockHolds)
     // from blocks that hold 100 bytes of data.
     const uint16_t listener = Listen(0);
     const uint16_t client = Open(LocalPort(listener));
-    ASSERT_TRUE(WaitFor([&] { return StateOf(client) == ST_ESTABLISHED && InputCount(listener) >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(client) == kStateEstablished && InputCount(listener) >= 2; }));
     const uint16_t server = GetListen(listener);
     ASSERT_LT(server, 4096);
     ASSERT_EQ(Write(client, Pattern(3000)), 3000);

@@ -246,7 +246,7 @@ TEST_F(Dirs, LinksShowWhatTheyPointTo)
 TEST_F(Dirs, AllThreeFlagsEndTheLine)
 {
     pf::DirectoryEntry fd = {};
-    fd.attributes = pf::FILE_ATTRIBUTE_DIRECTORY | pf::FILE_ATTRIBUTE_HIDDEN | pf::FILE_ATTRIBUTE_SYSTEM;
+    fd.attributes = pf::kEntryDirectory | pf::kEntryHidden | pf::kEntryOther;
     fd.lastWrite.sec = LocalTime(1998, 3, 15, 14, 5, 23);
     strcpy(fd.name, "cache");
     char out[1950];

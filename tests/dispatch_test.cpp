@@ -115,8 +115,8 @@ TEST_F(Dispatch, ReinitFreesEveryPortAndItsBuffers)
 {
     LockLibrary();
     for (int i = 0; i < 5; i++)
-        ASSERT_NE(PortTake(TP_TCP), nullptr);
-    ASSERT_EQ(RingReserve(&PortTable[3].b.tcp.ibuf, 5000, DIR_IN), 1);
+        ASSERT_NE(PortTake(kTypeTcp), nullptr);
+    ASSERT_EQ(RingReserve(&PortTable[3].b.tcp.ibuf, 5000, kDirectionIn), 1);
     UnlockLibrary();
     Block c(kCmdConfig);
     Call(c);
@@ -129,7 +129,7 @@ TEST_F(Dispatch, ReinitFreesEveryPortAndItsBuffers)
     EXPECT_EQ(c2.get32(4 + 78), 4096u);
     EXPECT_EQ(+PortTable[3].b.tcp.ibuf.buf_alloc_size, 0);
     LockLibrary();
-    EXPECT_EQ(+PortTake(TP_TCP)->pno, 1); // the free list starts over
+    EXPECT_EQ(+PortTake(kTypeTcp)->pno, 1); // the free list starts over
     UnlockLibrary();
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 // The arena's one free block when nothing is in use: 32 bytes a node.
-constexpr int32_t kArena = TIMER_ENTRIES * 32;
+constexpr int32_t kArena = kTimerEntries * 32;
 
 // Allocates until the heap is full; releases everything at the end.
 struct Filled {
@@ -30,15 +30,15 @@ struct Filled {
 // Both inactivity timers of every port, and as many host events again.
 TEST(PrivateHeap, HoldsEveryPortsTimersAndAsManyHostEvents)
 {
-    static_assert(TIMER_ENTRIES >= 2 * 2 * MAX_PORTS);
+    static_assert(kTimerEntries >= 2 * 2 * kMaxPorts);
     Filled f(sizeof(TimerEntry));
-    EXPECT_EQ(f.blocks.size(), size_t(TIMER_ENTRIES));
+    EXPECT_EQ(f.blocks.size(), size_t(kTimerEntries));
     // Released and allocated again, the same count fits: nothing was lost.
     for (void *p : f.blocks)
         PrivateHeapFree(p);
     f.blocks.clear();
     Filled g(sizeof(TimerEntry));
-    EXPECT_EQ(g.blocks.size(), size_t(TIMER_ENTRIES));
+    EXPECT_EQ(g.blocks.size(), size_t(kTimerEntries));
     // Holes left in the middle are found again, first one first.
     void *third = g.blocks[2], *tenth = g.blocks[9];
     PrivateHeapFree(tenth);

@@ -38,7 +38,7 @@ TEST(Lifecycle, LoadBuildsTablesAndStartsTwoThreads)
     const int threads = CountThreads();
     Attach();
     EXPECT_EQ(CountThreads(), threads + 2);
-    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096);
+    EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 4096);
     for (int i = 0; i < 100; i++) {
         EXPECT_EQ(FileHandles[i], pf::kNoFile);
         EXPECT_EQ(DirHandles[i], pf::kNoFile);
@@ -62,8 +62,8 @@ TEST(Lifecycle, CyclesLeaveNothingBehind)
     for (int i = 0; i < 50; i++) {
         Attach();
         LockLibrary();
-        Port *z = PortTake(TP_TCP);
-        RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT);
+        Port *z = PortTake(kTypeTcp);
+        RingReserve(&z->b.tcp.obuf, 100000, kDirectionOut);
         UnlockLibrary();
         auto t0 = std::chrono::steady_clock::now();
         Detach();
@@ -121,7 +121,7 @@ TEST(Lifecycle, UnloadWaitsForTheRunningCommand)
         unloaded = true;
     });
     EXPECT_FALSE(WaitFor([&] { return unloaded.load(); }, std::chrono::milliseconds(200)));
-    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096); // nothing cleared yet
+    EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 4096); // nothing cleared yet
     UnlockLibrary();
     t.join();
     EXPECT_TRUE(unloaded);

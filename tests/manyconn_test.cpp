@@ -53,7 +53,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     const uint16_t lp = Listen(0);
     ASSERT_LT(lp, 4096);
     const uint16_t port = LocalPort(lp);
-    ASSERT_EQ(QSet(lp, QF_INPUT), 0);
+    ASSERT_EQ(QSet(lp, kReportInput), 0);
 
     // The server: takes every connection and echoes what arrives.
     std::atomic<bool> stop{false};
@@ -69,17 +69,17 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
                 for (uint16_t c; (c = GetListen(lp)) < 4096;) {
                     std::lock_guard<std::mutex> g(mu);
                     conns.insert(c);
-                    QSet(c, QF_INPUT);
+                    QSet(c, kReportInput);
                 }
-                QSet(lp, QF_INPUT);
+                QSet(lp, kReportInput);
                 continue;
             }
             Bytes in = Read(p, 100);
-            if (in.empty() && e.state != ST_ESTABLISHED)
+            if (in.empty() && e.state != kStateEstablished)
                 continue; // the peer has gone: nothing more to serve
             if (!in.empty())
                 Write(p, in);
-            QSet(p, QF_INPUT);
+            QSet(p, kReportInput);
         }
     });
     // Connections come in batches no larger than the listen backlog of 20,
@@ -102,7 +102,7 @@ TEST_F(Many, EveryPortServedThenTheNextTurnedAway)
     peer.Say("extra " + std::to_string(port));
     const std::string extra = peer.Line();
     EXPECT_TRUE(extra == "EXTRA RESET" || extra == "EXTRA EOF") << extra;
-    EXPECT_EQ(StateOf(lp), ST_LISTENING);
+    EXPECT_EQ(StateOf(lp), kStateListening);
 
     // 4094 idle connections cost the library's threads next to nothing.
     EXPECT_LT(IdleShare(), kIdleCeiling);
@@ -135,7 +135,7 @@ TEST_F(Many, APeerThatClosedAtTheHighWaterMarkCostsNoCpu)
     ASSERT_EQ(peer.Line(), "SENT 100000");
     peer.Say("close");
     ASSERT_EQ(peer.Line(), "OK");
-    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= kHighWater; }));
     EXPECT_LT(IdleShare(), kIdleCeiling);
-    EXPECT_EQ(StateOf(p), ST_ESTABLISHED); // the rest still waits in the socket
+    EXPECT_EQ(StateOf(p), kStateEstablished); // the rest still waits in the socket
 }

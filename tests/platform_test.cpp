@@ -191,15 +191,15 @@ TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
     ASSERT_NE(s, 0u);
     pf::SetNonBlocking(s);
     if (pf::Connect(s, htonl(0x7F000001), port) != 0) {
-        EXPECT_EQ(pf::SocketLastError(), pf::WSAEWOULDBLOCK);
+        EXPECT_EQ(pf::SocketLastError(), pf::kWsaWouldBlock);
     }
-    pf::WatchSocket(w, s, pf::LOOP_SOCKET_BASE + 7, pf::FD_WRITE | pf::FD_CONNECT | pf::FD_CLOSE);
+    pf::WatchSocket(w, s, pf::kLoopSocketBase + 7, pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose);
     pf::LoopMessage m;
     ASSERT_EQ(pf::LoopNext(w, &m), 1);
-    EXPECT_EQ(m.message, pf::LOOP_SOCKET_BASE + 7);
+    EXPECT_EQ(m.message, pf::kLoopSocketBase + 7);
     EXPECT_EQ(m.wParam, s);
-    EXPECT_EQ(pf::NoticeEvents(m.lParam), pf::FD_CONNECT);
-    EXPECT_EQ(pf::NoticeError(m.lParam), pf::WSAECONNREFUSED);
+    EXPECT_EQ(pf::NoticeEvents(m.lParam), pf::kWatchConnect);
+    EXPECT_EQ(pf::NoticeError(m.lParam), pf::kWsaConnRefused);
     // A failed connect is in the exception set, never writable.
     EXPECT_FALSE(pf::SelectWritable(s));
     EXPECT_TRUE(pf::SelectException(s));

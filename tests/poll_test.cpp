@@ -1,5 +1,5 @@
-// Event polling: timed events of the host queues and EVENT_TIMER_QUEUE, port
-// notifications from EVENT_Q, the blocking wait, and the inactivity timers
+// Event polling: timed events of the host queues and kEventTimerQueue, port
+// notifications from kEventQueue, the blocking wait, and the inactivity timers
 // of a port.
 #include "support/clock.h"
 #include "support/host.h"
@@ -117,13 +117,13 @@ TEST_F(Poll, AGapOfMoreThanThirtySecondsIsNotCounted)
 
 TEST_F(Poll, QueueNumbers)
 {
-    // Negative numbers all address EVENT_TIMER_QUEUE; 0 is the first host queue.
+    // Negative numbers all address kEventTimerQueue; 0 is the first host queue.
     Add(-1, 0, 1, 1);
     Add(-5, 0, 2, 1);
     Add(0, 0, 3, 1);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 2, 1), 0);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, 2, 1), 0);
     EXPECT_EQ(TimerLeft(2, 3, 1), 0);
-    // Queue 1 sees only EVENT_TIMER_QUEUE's events, not queue 0's.
+    // Queue 1 sees only kEventTimerQueue's events, not queue 0's.
     EXPECT_EQ(Drain(1), (Got{{1, 1}, {2, 1}}));
     EXPECT_EQ(Drain(0), (Got{{3, 1}}));
 }
@@ -154,10 +154,10 @@ TEST_F(Poll, HostQueueNumbersOfFiftyOrMoreAreRefused)
     EXPECT_EQ(Del(50, 1, 1), 0xFFFF);
     EXPECT_EQ(Add(32767, 0, 1, 1), 0xFFFF);
     EXPECT_EQ(Add(49, 0, 2, 1), 0);
-    for (int t = 0; t < TIMER_QUEUES; t++)
+    for (int t = 0; t < kTimerQueues; t++)
         EXPECT_EQ(TimerLeft(t, 1, 0), -1) << t;
     Add(-1, 0, 3, 1);
-    // Polling such a number looks at EVENT_TIMER_QUEUE and EVENT_Q only.
+    // Polling such a number looks at kEventTimerQueue and kEventQueue only.
     EXPECT_EQ(Drain(50), (Got{{3, 1}}));
     EXPECT_EQ(Drain(49), (Got{{2, 1}}));
 }
@@ -174,10 +174,10 @@ TEST_F(Poll, InitDiscardsPendingEvents)
 TEST_F(Poll, PortNotificationsComeAfterTimedEventsAndOnce)
 {
     LockLibrary();
-    Port *z = PortTake(TP_TCP);
-    z->sock.state = ST_ESTABLISHED;
+    Port *z = PortTake(kTypeTcp);
+    z->sock.state = kStateEstablished;
     z->sock.a_flags = 1;
-    QueueAppend(EVENT_Q, z->pno);
+    QueueAppend(kEventQueue, z->pno);
     UnlockLibrary();
     Add(-1, 0, 77, 4);
     Event t = Get(-1);
@@ -233,8 +233,8 @@ TEST_F(Poll, BlockingWaitWakesOnThePulse)
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it start waiting
         auto t0 = std::chrono::steady_clock::now();
         LockLibrary();
-        Port *z = PortTake(TP_TCP);
-        QueueAppend(EVENT_Q, z->pno);
+        Port *z = PortTake(kTypeTcp);
+        QueueAppend(kEventQueue, z->pno);
         pf::EventSet(PulseEvent);
         UnlockLibrary();
         ASSERT_TRUE(WaitFor([&] { return done.load(); }));
@@ -251,7 +251,7 @@ TEST_F(Poll, BlockingWaitWakesOnThePulse)
 TEST_F(Poll, SetEventsAreInactivityTimers)
 {
     LockLibrary();
-    Port *z = PortTake(TP_TCP);
+    Port *z = PortTake(kTypeTcp);
     UnlockLibrary();
     const uint16_t pno = z->pno;
     Block s(kCmdTcpSetEvents);
@@ -269,7 +269,7 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
         auto d = Pass(30, 0);
         seen.insert(seen.end(), d.begin(), d.end());
         LockLibrary();
-        RestartConnEvents(EV_DATA, z);
+        RestartConnEvents(kConnEventData, z);
         UnlockLibrary();
     }
     EXPECT_EQ(seen, (Got{{pno, 9}}));
@@ -282,10 +282,10 @@ TEST_F(Poll, SetEventsAreInactivityTimers)
     s.data()[4] = 0;
     s.data()[5] = 0;
     LockLibrary();
-    RestartConnEvents(EV_DATA, z);
+    RestartConnEvents(kConnEventData, z);
     UnlockLibrary();
     EXPECT_EQ(Call(s), 0);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pno, 0), -1);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, pno, 0), -1);
 }
 
 TEST_F(Poll, SetEventsRefusesOtherPorts)
@@ -329,7 +329,7 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
 {
     // A port whose slot timer has fired, and one whose timer is pending.
     Block a(kCmdAllocPort);
-    a.data()[0] = TP_TCP;
+    a.data()[0] = kTypeTcp;
     const uint16_t fired = Call(a);
     a.put16(0, kCmdAllocPort);
     const uint16_t pending = Call(a);
@@ -347,7 +347,7 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
 
     // More timed events than the heap holds, across the host queues.
     int accepted = 0, refused = 0;
-    for (int i = 0; i < TIMER_ENTRIES + 100; i++) {
+    for (int i = 0; i < kTimerEntries + 100; i++) {
         const uint16_t r = Add(static_cast<int16_t>(i % 50), 0, 100000 + i, 1);
         ASSERT_TRUE(r == 0 || r == 0xFFFF) << r;
         (r == 0 ? accepted : refused)++;
@@ -357,10 +357,10 @@ TEST_F(Poll, TimersThatFindNoRoomAreRefusedNeverDropped)
     EXPECT_EQ(Add(0, 0, 100000, 1), 0);
     // Command 82 is refused and changes nothing; a refused restart is logged.
     EXPECT_EQ(setEvents(pending, 6, 10), 0xFFFF);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 5), 1000);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, pending, 6), -1);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, pending, 5), 1000);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, pending, 6), -1);
     LockLibrary();
-    RestartConnEvents(EV_DATA, &PortTable[fired]);
+    RestartConnEvents(kConnEventData, &PortTable[fired]);
     UnlockLibrary();
 
     // Every event answered as queued arrives.

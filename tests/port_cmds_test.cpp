@@ -63,7 +63,7 @@ TEST_F(PortCmds, WritesAreCheckedByTypeAndState)
 {
     const uint16_t other = Alloc(0x41, 0);
     EXPECT_EQ(Write(other, Bytes{1}), 0xFFF6);
-    const uint16_t tcp = Alloc(TP_TCP, 0); // no socket, state 0
+    const uint16_t tcp = Alloc(kTypeTcp, 0); // no socket, state 0
     EXPECT_EQ(Write(tcp, Bytes{1}), 0xFFF6);
     EXPECT_EQ(Write(4096, Bytes{1}), 0xFFF6);
     const std::string log = Log();
@@ -84,7 +84,7 @@ TEST_F(PortCmds, WriteAvailableIsANominalWindow)
     peer.Say("listen");
     const std::string l = peer.Line();
     const uint16_t p = Open(static_cast<uint16_t>(std::stoi(l.substr(5))));
-    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == ST_ESTABLISHED; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
     Block wa(kCmdWriteAvail);
     wa.put16(4, p);
     EXPECT_EQ(Call(wa), 1024);
@@ -99,7 +99,7 @@ TEST_F(PortCmds, ReadTakesFromTheInputRing)
 {
     const uint16_t p = Alloc(0x41, 0);
     LockLibrary();
-    RingReserve(&PortTable[p].b.bufs[0], 10, DIR_IN);
+    RingReserve(&PortTable[p].b.bufs[0], 10, kDirectionIn);
     RingPut(&PortTable[p].b.bufs[0], "abcdefghij", 10);
     UnlockLibrary();
     Block r(kCmdRead, 64);
@@ -124,9 +124,9 @@ TEST_F(PortCmds, ReleaseRemovesThePortsTimers)
     s.put16(10, 100);
     s.put16(12, 200);
     ASSERT_EQ(Call(s), 0);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, u, 3), 100);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, u, 3), 100);
     EXPECT_EQ(Release(u), 0);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, u, 0), -1);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, u, 0), -1);
 }
 
 TEST_F(PortCmds, BufferAddressesForAnInProcessHost)

@@ -43,14 +43,14 @@ protected:
 
 TEST_F(Ports, AllocationStartsAtOneAndNeverGivesPortZero)
 {
-    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4096);
+    EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 4096);
     for (int i = 1; i <= 10; i++) {
-        Port *z = PortTake(TP_TCP);
+        Port *z = PortTake(kTypeTcp);
         ASSERT_NE(z, nullptr);
         EXPECT_EQ(+z->pno, i);
-        EXPECT_EQ(+z->tp, TP_TCP);
+        EXPECT_EQ(+z->tp, kTypeTcp);
     }
-    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 4086);
+    EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 4086);
 }
 
 TEST_F(Ports, AReleasedPortComesBackLast)
@@ -66,8 +66,8 @@ TEST_F(Ports, AReleasedPortComesBackLast)
     EXPECT_EQ(+PortTake(0x41)->pno, 5);
     // Only port 0 is left: allocation fails and port 0 stays on the list.
     EXPECT_EQ(PortTake(0x41), nullptr);
-    EXPECT_EQ(+PortQueues[AVAIL_Q].cnt, 1);
-    EXPECT_EQ(QueuePeek(AVAIL_Q), 0);
+    EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 1);
+    EXPECT_EQ(QueuePeek(kFreeQueue), 0);
 }
 
 TEST_F(Ports, PortNumbersMap)
@@ -81,46 +81,46 @@ TEST_F(Ports, PortNumbersMap)
 TEST_F(Ports, QueueDiscipline)
 {
     for (int i = 1; i <= 4; i++)
-        PortTake(TP_TCP);
-    QueueAppend(EVENT_Q, 2);
-    QueueAppend(EVENT_Q, 3);
-    QueueAppend(EVENT_Q, 2); // already there: nothing changes
-    QueuePrepend(EVENT_Q, 1);
-    EXPECT_EQ(Queue(EVENT_Q), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 3);
+        PortTake(kTypeTcp);
+    QueueAppend(kEventQueue, 2);
+    QueueAppend(kEventQueue, 3);
+    QueueAppend(kEventQueue, 2); // already there: nothing changes
+    QueuePrepend(kEventQueue, 1);
+    EXPECT_EQ(Queue(kEventQueue), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(+PortQueues[kEventQueue].cnt, 3);
 
     // One port may sit on two queues; leaving one leaves the other alone.
-    QueueAppend(XMIT_Q, 2);
-    QueueRemove(EVENT_Q, 2);
-    QueueRemove(EVENT_Q, 4); // not on the queue
-    QueueRemove(EVENT_Q, 4096);
-    EXPECT_EQ(Queue(EVENT_Q), (std::vector<int>{1, 3}));
-    EXPECT_EQ(Queue(XMIT_Q), (std::vector<int>{2}));
-    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 2);
+    QueueAppend(kTransmitQueue, 2);
+    QueueRemove(kEventQueue, 2);
+    QueueRemove(kEventQueue, 4); // not on the queue
+    QueueRemove(kEventQueue, 4096);
+    EXPECT_EQ(Queue(kEventQueue), (std::vector<int>{1, 3}));
+    EXPECT_EQ(Queue(kTransmitQueue), (std::vector<int>{2}));
+    EXPECT_EQ(+PortQueues[kEventQueue].cnt, 2);
 
-    EXPECT_EQ(QueuePeek(EVENT_Q), 1);
-    EXPECT_EQ(QueueTake(EVENT_Q), 1);
-    EXPECT_EQ(QueueTake(EVENT_Q), 3);
-    EXPECT_EQ(+PortQueues[EVENT_Q].linkf, 1); // emptied: the anchor points at itself
-    EXPECT_EQ(QueueTake(EVENT_Q), -1);
+    EXPECT_EQ(QueuePeek(kEventQueue), 1);
+    EXPECT_EQ(QueueTake(kEventQueue), 1);
+    EXPECT_EQ(QueueTake(kEventQueue), 3);
+    EXPECT_EQ(+PortQueues[kEventQueue].linkf, 1); // emptied: the anchor points at itself
+    EXPECT_EQ(QueueTake(kEventQueue), -1);
     EXPECT_EQ(QueueTake(6), -1); // never used
-    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 0);
+    EXPECT_EQ(+PortQueues[kEventQueue].cnt, 0);
 }
 
 TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 {
-    Port *z = PortTake(TP_TCP);
+    Port *z = PortTake(kTypeTcp);
     z->port_no = 9;
     z->sock.socket = pf::SocketTcp();
-    z->sock.state = ST_ESTABLISHED;
-    ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, DIR_IN), 1);
+    z->sock.state = kStateEstablished;
+    ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, kDirectionIn), 1);
     ASSERT_EQ(RingPut(&z->b.tcp.ibuf, "abc", 3), 0);
-    QueueAppend(EVENT_Q, z->pno);
+    QueueAppend(kEventQueue, z->pno);
     const int fds = CountFds();
 
     PortShut(z);
-    EXPECT_EQ(+z->tp, TP_TCP);
-    EXPECT_EQ(+z->sock.state, ST_CLOSED);
+    EXPECT_EQ(+z->tp, kTypeTcp);
+    EXPECT_EQ(+z->sock.state, kStateClosed);
     EXPECT_EQ(+z->sock.socket, 0u);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_alloc_size, 0);
     EXPECT_EQ(+z->b.tcp.ibuf.buf_producer_cur, nullptr);
@@ -134,5 +134,5 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
     memset(static_cast<void *>(&blank), 0, sizeof blank);
     blank.pno = no;
     EXPECT_EQ(0, memcmp(&blank, z, sizeof blank));
-    EXPECT_EQ(+PortQueues[EVENT_Q].cnt, 0);
+    EXPECT_EQ(+PortQueues[kEventQueue].cnt, 0);
 }

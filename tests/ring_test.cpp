@@ -17,7 +17,7 @@ namespace {
 struct Ring {
     RingBuffer r{};
     ~Ring() { RingFree(&r); }
-    int bufs() const { return r.buf_alloc_size / BUF_SIZE; }
+    int bufs() const { return r.buf_alloc_size / kRingBlockSize; }
 };
 
 std::vector<uint8_t> Pattern(int n, int seed = 0)
@@ -43,13 +43,13 @@ TEST(RingBuf, RoomCheckArithmetic)
     struct {
         int held, asked, direction, bufsAfter, answer;
     } cases[] = {
-        {0, 4096, DIR_IN, 3, 1},        // (0 + 4096 + 8167) / 4084 = 3
-        {0, 1, DIR_IN, 2, 1},
-        {0, 261377, DIR_IN, 66, 1},
-        {0, 269544, DIR_IN, 67, 1},     // the most an input ring admits
-        {0, 269545, DIR_IN, 0, 0},      // would need 68: refused, ring untouched
-        {0, 16728064, DIR_OUT, 4097, 1}, // the most an output ring admits
-        {0, 16728065, DIR_OUT, 0, 0},
+        {0, 4096, kDirectionIn, 3, 1},        // (0 + 4096 + 8167) / 4084 = 3
+        {0, 1, kDirectionIn, 2, 1},
+        {0, 261377, kDirectionIn, 66, 1},
+        {0, 269544, kDirectionIn, 67, 1},     // the most an input ring admits
+        {0, 269545, kDirectionIn, 0, 0},      // would need 68: refused, ring untouched
+        {0, 16728064, kDirectionOut, 4097, 1}, // the most an output ring admits
+        {0, 16728065, kDirectionOut, 0, 0},
     };
     for (auto &c : cases) {
         Ring ring;
@@ -62,8 +62,8 @@ TEST(RingBuf, CopiesAcrossBufferEnds)
 {
     Ring ring;
     ASSERT_EQ(RingAllocate(&ring.r, 3), 0);
-    auto a = Pattern(BUF_SIZE);
-    ASSERT_EQ(RingPut(&ring.r, a.data(), BUF_SIZE), 0);
+    auto a = Pattern(kRingBlockSize);
+    ASSERT_EQ(RingPut(&ring.r, a.data(), kRingBlockSize), 0);
     // A full first buffer leaves the producer at its very end.
     EXPECT_EQ(+ring.r.buf_producer_cur, +ring.r.buf_producer_link);
     uint8_t *firstEnd = ring.r.buf_producer_link;
@@ -77,7 +77,7 @@ TEST(RingBuf, CopiesAcrossBufferEnds)
     std::vector<uint8_t> again(10);
     EXPECT_EQ(RingLook(&ring.r, again.data(), 10, 0), 10);
     EXPECT_EQ(look, again);
-    EXPECT_EQ(+ring.r.buf_cnt, BUF_SIZE + 1);
+    EXPECT_EQ(+ring.r.buf_cnt, kRingBlockSize + 1);
     auto got = Take(&ring.r, 100000); // more than held: answers what is held
     a.push_back('Z');
     EXPECT_EQ(got, a);
@@ -92,8 +92,8 @@ TEST(RingBuf, FullRingRefusesOneMoreByte)
     ASSERT_EQ(RingPut(&ring.r, a.data(), 1000), 0);
     RingLook(&ring.r, nullptr, 1000, 1); // dropped
     EXPECT_EQ(+ring.r.buf_cnt, 0);
-    auto b = Pattern(2 * BUF_SIZE, 3);
-    ASSERT_EQ(RingPut(&ring.r, b.data(), 2 * BUF_SIZE), 0);
+    auto b = Pattern(2 * kRingBlockSize, 3);
+    ASSERT_EQ(RingPut(&ring.r, b.data(), 2 * kRingBlockSize), 0);
     EXPECT_EQ(+ring.r.buf_cnt, +ring.r.buf_alloc_size);
     EXPECT_EQ(+ring.r.buf_producer_cur, +ring.r.buf_consumer_cur);
     const uint16_t errors = RingPutErrors;
@@ -101,7 +101,7 @@ TEST(RingBuf, FullRingRefusesOneMoreByte)
     EXPECT_EQ(RingPutErrors, errors + 1);
     EXPECT_EQ(RingPut(&ring.r, "x", -1), 1);
     EXPECT_EQ(RingPut(&ring.r, "x", 0), 0);
-    EXPECT_EQ(Take(&ring.r, 2 * BUF_SIZE), b);
+    EXPECT_EQ(Take(&ring.r, 2 * kRingBlockSize), b);
 }
 
 TEST(RingBuf, GrowthKeepsTheDataInOrder)
@@ -112,7 +112,7 @@ TEST(RingBuf, GrowthKeepsTheDataInOrder)
     // Writes and reads that wrap round, with growth in between.
     for (int round = 0; round < 40; round++) {
         int n = 3000 + round * 500;
-        ASSERT_EQ(RingReserve(&ring.r, n, DIR_OUT), 1) << round;
+        ASSERT_EQ(RingReserve(&ring.r, n, kDirectionOut), 1) << round;
         auto p = Pattern(n, seed++);
         ASSERT_EQ(RingPut(&ring.r, p.data(), n), 0);
         all.insert(all.end(), p.begin(), p.end());
@@ -120,7 +120,7 @@ TEST(RingBuf, GrowthKeepsTheDataInOrder)
         auto got = Take(&ring.r, take);
         ASSERT_EQ(got, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<long>(got.size())));
         all.erase(all.begin(), all.begin() + static_cast<long>(got.size()));
-        RingRelease(&ring.r, DIR_OUT);
+        RingRelease(&ring.r, kDirectionOut);
     }
     EXPECT_EQ(Take(&ring.r, 1 << 30), all);
 }
@@ -136,9 +136,9 @@ TEST(RingBuf, NoGrowthWhileTheDataWrapsInsideOneBuffer)
     RingPut(&ring.r, b.data(), 2500); // wraps: producer now behind consumer
     ASSERT_LT(+ring.r.buf_producer_cur, +ring.r.buf_consumer_cur);
     EXPECT_EQ(RingGrow(&ring.r, 5), 0);
-    EXPECT_EQ(RingReserve(&ring.r, 1000, DIR_OUT), 0);
+    EXPECT_EQ(RingReserve(&ring.r, 1000, kDirectionOut), 0);
     EXPECT_EQ(ring.bufs(), 1);
-    EXPECT_EQ(RingReserve(&ring.r, 500, DIR_OUT), 1); // the room it has is enough
+    EXPECT_EQ(RingReserve(&ring.r, 500, kDirectionOut), 1); // the room it has is enough
     EXPECT_EQ(ring.bufs(), 1);
     std::vector<uint8_t> want(a.begin() + 2000, a.end());
     want.insert(want.end(), b.begin(), b.end());
@@ -151,20 +151,20 @@ TEST(RingBuf, GiveBackKeepsTheDataAndOneSpare)
     ASSERT_EQ(RingAllocate(&ring.r, 10), 0);
     auto a = Pattern(5000);
     RingPut(&ring.r, a.data(), 5000);
-    RingRelease(&ring.r, DIR_IN);
+    RingRelease(&ring.r, kDirectionIn);
     EXPECT_EQ(ring.bufs(), 3); // (40840 - 5000) / 4084 - 1 = 7 released
     EXPECT_EQ(Take(&ring.r, 5000), a);
-    RingRelease(&ring.r, DIR_IN);
+    RingRelease(&ring.r, kDirectionIn);
     RingBuffer zero{};
     EXPECT_EQ(0, memcmp(&zero, &ring.r, sizeof zero));
-    RingRelease(nullptr, DIR_IN);
+    RingRelease(nullptr, kDirectionIn);
 }
 
 TEST(RingBuf, AllocationLimitsAndFailures)
 {
     Ring ring;
     ASSERT_EQ(RingAllocate(&ring.r, 30000), 0);
-    EXPECT_EQ(ring.bufs(), MAX_RING_BUFS);
+    EXPECT_EQ(ring.bufs(), kMaxRingBlocks);
     EXPECT_EQ(RingGrow(&ring.r, 10), 0); // at the absolute cap
     EXPECT_EQ(RingAllocate(&ring.r, 0), 0);
     EXPECT_EQ(ring.bufs(), 0);

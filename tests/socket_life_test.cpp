@@ -48,14 +48,14 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
     const uint32_t old = PortTable[p].sock.socket;
-    const intptr_t stale = pf::NoticeParam(old, pf::FD_CLOSE, pf::WSAECONNRESET);
+    const intptr_t stale = pf::NoticeParam(old, pf::kWatchClose, pf::kWsaConnReset);
     UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
     // Take every other port, so that the next connection gets number p.
     for (;;) {
         Block b(kCmdAllocPort);
-        b.data()[0] = TP_TCP;
+        b.data()[0] = kTypeTcp;
         const uint16_t q = Call(b);
         ASSERT_LT(q, 4096);
         if (q == p) {
@@ -66,20 +66,20 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     ASSERT_EQ(Open(peerPort), p);
     const int second = accept(l, nullptr, nullptr);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == ST_ESTABLISHED; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
 
-    OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, old, stale);
-    EXPECT_EQ(StateOf(p), ST_ESTABLISHED);
+    OnLoopMessage(EventLoop, pf::kLoopSocketBase + p, old, stale);
+    EXPECT_EQ(StateOf(p), kStateEstablished);
     ASSERT_EQ(send(second, "hi", 2, 0), 2);
     EXPECT_TRUE(WaitFor([&] { return ReadAvail(p) == 2; }));
 
     // The same notification for the socket's present life is applied.
     LockLibrary();
     const uint32_t now = PortTable[p].sock.socket;
-    const intptr_t current = pf::NoticeParam(now, pf::FD_CLOSE, pf::WSAECONNRESET);
+    const intptr_t current = pf::NoticeParam(now, pf::kWatchClose, pf::kWsaConnReset);
     UnlockLibrary();
-    OnLoopMessage(EventLoop, pf::LOOP_SOCKET_BASE + p, now, current);
-    EXPECT_NE(StateOf(p), ST_ESTABLISHED);
+    OnLoopMessage(EventLoop, pf::kLoopSocketBase + p, now, current);
+    EXPECT_NE(StateOf(p), kStateEstablished);
     close(first);
     close(second);
     close(l);

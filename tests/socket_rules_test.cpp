@@ -33,21 +33,21 @@ protected:
         Port *z = PortTake(tp);
         z->sock.state = state;
         if (closeReq)
-            z->sock.status |= CLOSE_REQ;
+            z->sock.status |= kCloseRequested;
         std::vector<uint8_t> fill(static_cast<size_t>(std::max(in, out) + 1), 'x');
         if (in) {
-            RingReserve(&z->b.bufs[0], in, DIR_IN);
+            RingReserve(&z->b.bufs[0], in, kDirectionIn);
             RingPut(&z->b.bufs[0], fill.data(), in);
         }
         if (out) {
-            RingReserve(&z->b.bufs[1], out, DIR_OUT);
+            RingReserve(&z->b.bufs[1], out, kDirectionOut);
             RingPut(&z->b.bufs[1], fill.data(), out);
         }
         return z;
     }
     static void Drop(Port *z)
     {
-        TimerCancel(EVENT_TIMER_QUEUE, z->pno, 0);
+        TimerCancel(kEventTimerQueue, z->pno, 0);
         PortWipe(z);
         PortGiveBack(z);
     }
@@ -64,24 +64,24 @@ TEST_F(Rules, NotificationSets)
         bool closeReq;
         int32_t set;
     } cases[] = {
-        {TP_TCP, ST_CONNECTING, 0, 0, false, 0x32},
-        {TP_TCP, ST_ESTABLISHED, 0, 0, false, 0x21},
-        {TP_TCP, ST_ESTABLISHED, 0, 10, false, 0x23},
-        {TP_TCP, ST_ESTABLISHED, 0, 0, true, 0x23},
-        {TP_TCP, ST_ESTABLISHED, 15999, 0, false, 0x21},
-        {TP_TCP, ST_ESTABLISHED, 16000, 0, false, 0x20},
-        {TP_TCP, ST_CLOSING, 0, 10, true, 0x21},
-        {TP_TCP, ST_CLOSING, 16000, 0, false, 0x20},
-        {TP_TCP, ST_PEER_CLOSED, 5, 0, false, 0x00},
-        {TP_TCP, ST_PEER_CLOSED, 0, 5, false, 0x02},
-        {TP_TCP, ST_PEER_CLOSED, 0, 0, true, 0x02},
-        {TP_TCP, ST_LISTENING, 0, 0, false, 0x08},
-        {TP_TCP, ST_CLOSED, 0, 0, false, 0x00},
-        {TP_UDP, ST_UDP_OPEN, 0, 0, false, 0x01},
-        {TP_UDP, ST_UDP_OPEN, 0, 8, false, 0x03},
-        {TP_UDP, ST_UDP_OPEN, 16000, 8, false, 0x02},
-        {TP_UDP, ST_CLOSED, 0, 8, false, 0x00},
-        {0x41, ST_ESTABLISHED, 5, 5, false, 0x00},
+        {kTypeTcp, kStateConnecting, 0, 0, false, 0x32},
+        {kTypeTcp, kStateEstablished, 0, 0, false, 0x21},
+        {kTypeTcp, kStateEstablished, 0, 10, false, 0x23},
+        {kTypeTcp, kStateEstablished, 0, 0, true, 0x23},
+        {kTypeTcp, kStateEstablished, 15999, 0, false, 0x21},
+        {kTypeTcp, kStateEstablished, 16000, 0, false, 0x20},
+        {kTypeTcp, kStateClosing, 0, 10, true, 0x21},
+        {kTypeTcp, kStateClosing, 16000, 0, false, 0x20},
+        {kTypeTcp, kStatePeerClosed, 5, 0, false, 0x00},
+        {kTypeTcp, kStatePeerClosed, 0, 5, false, 0x02},
+        {kTypeTcp, kStatePeerClosed, 0, 0, true, 0x02},
+        {kTypeTcp, kStateListening, 0, 0, false, 0x08},
+        {kTypeTcp, kStateClosed, 0, 0, false, 0x00},
+        {kTypeUdp, kStateUdpOpen, 0, 0, false, 0x01},
+        {kTypeUdp, kStateUdpOpen, 0, 8, false, 0x03},
+        {kTypeUdp, kStateUdpOpen, 16000, 8, false, 0x02},
+        {kTypeUdp, kStateClosed, 0, 8, false, 0x00},
+        {0x41, kStateEstablished, 5, 5, false, 0x00},
     };
     for (auto &c : cases) {
         Port *z = Shape(c.tp, c.state, c.in, c.out, c.closeReq);
@@ -105,24 +105,24 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
         bool reported;
         int kind;
     } cases[] = {
-        {TP_TCP, ST_LISTENING, QF_INPUT, 2, 0, true, kNone},
-        {TP_TCP, ST_LISTENING, QF_INPUT, 1, 0, false, kNone},
-        {TP_TCP, ST_LISTENING, QF_CONNECTED | QF_CLOSED | QF_OUTPUT, 0, 0, false, kNone},
-        {TP_TCP, ST_CLOSED, QF_CLOSED, 0, 0, true, kNone},
-        {TP_TCP, ST_CLOSED, QF_CONNECTED | QF_INPUT, 0, 0, false, kNone},
-        {TP_TCP, ST_ESTABLISHED, QF_CONNECTED | QF_INPUT, 5, 0, true, EV_CONNECTED},
-        {TP_TCP, ST_CLOSING, QF_CONNECTED, 0, 0, true, EV_CONNECTED},
-        {TP_TCP, ST_CONNECTING, QF_CONNECTED | QF_INPUT, 0, 0, false, kNone},
-        {TP_TCP, ST_ESTABLISHED, QF_INPUT, 5, 0, true, EV_DATA},
-        {TP_TCP, ST_ESTABLISHED, QF_INPUT, 0, 0, false, kNone},
-        {TP_TCP, ST_PEER_CLOSED, QF_INPUT, 0, 0, true, kNone}, // end of input
-        {TP_TCP, ST_ESTABLISHED, QF_INPUT | QF_OUTPUT, 0, 0, true, EV_DATA},
-        {TP_TCP, ST_ESTABLISHED, QF_OUTPUT, 0, 8191, true, EV_DATA},
-        {TP_TCP, ST_ESTABLISHED, QF_OUTPUT, 0, 8192, false, kNone},
-        {TP_UDP, ST_UDP_OPEN, QF_INPUT, 10, 0, true, EV_DATA},
-        {TP_UDP, ST_UDP_OPEN, QF_OUTPUT, 0, 0, true, EV_DATA},
-        {TP_UDP, ST_UDP_OPEN, QF_OUTPUT, 0, 100, false, kNone}, // 8068 free
-        {0x41, ST_ESTABLISHED, 0xFF, 5, 5, false, kNone},
+        {kTypeTcp, kStateListening, kReportInput, 2, 0, true, kNone},
+        {kTypeTcp, kStateListening, kReportInput, 1, 0, false, kNone},
+        {kTypeTcp, kStateListening, kReportConnected | kReportClosed | kReportOutput, 0, 0, false, kNone},
+        {kTypeTcp, kStateClosed, kReportClosed, 0, 0, true, kNone},
+        {kTypeTcp, kStateClosed, kReportConnected | kReportInput, 0, 0, false, kNone},
+        {kTypeTcp, kStateEstablished, kReportConnected | kReportInput, 5, 0, true, kConnEventConnected},
+        {kTypeTcp, kStateClosing, kReportConnected, 0, 0, true, kConnEventConnected},
+        {kTypeTcp, kStateConnecting, kReportConnected | kReportInput, 0, 0, false, kNone},
+        {kTypeTcp, kStateEstablished, kReportInput, 5, 0, true, kConnEventData},
+        {kTypeTcp, kStateEstablished, kReportInput, 0, 0, false, kNone},
+        {kTypeTcp, kStatePeerClosed, kReportInput, 0, 0, true, kNone}, // end of input
+        {kTypeTcp, kStateEstablished, kReportInput | kReportOutput, 0, 0, true, kConnEventData},
+        {kTypeTcp, kStateEstablished, kReportOutput, 0, 8191, true, kConnEventData},
+        {kTypeTcp, kStateEstablished, kReportOutput, 0, 8192, false, kNone},
+        {kTypeUdp, kStateUdpOpen, kReportInput, 10, 0, true, kConnEventData},
+        {kTypeUdp, kStateUdpOpen, kReportOutput, 0, 0, true, kConnEventData},
+        {kTypeUdp, kStateUdpOpen, kReportOutput, 0, 100, false, kNone}, // 8068 free
+        {0x41, kStateEstablished, 0xFF, 5, 5, false, kNone},
     };
     for (auto &c : cases) {
         Port *z = Shape(c.tp, c.state, c.in, c.out);
@@ -131,12 +131,12 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
         z->TcpEvents[0] = {2, 1, 100};
         z->TcpEvents[1] = {1, 2, 100};
         ReportPort(z);
-        const int kind = TimerLeft(EVENT_TIMER_QUEUE, pno, 2) >= 0   ? EV_CONNECTED
-                         : TimerLeft(EVENT_TIMER_QUEUE, pno, 1) >= 0 ? EV_DATA
+        const int kind = TimerLeft(kEventTimerQueue, pno, 2) >= 0   ? kConnEventConnected
+                         : TimerLeft(kEventTimerQueue, pno, 1) >= 0 ? kConnEventData
                                                              : kNone;
         const std::string what = "tp " + std::to_string(c.tp) + " state " + std::to_string(c.state) + " flags " +
                                  std::to_string(c.flags);
-        EXPECT_EQ(PortQueues[EVENT_Q].cnt == 1, c.reported) << what;
+        EXPECT_EQ(PortQueues[kEventQueue].cnt == 1, c.reported) << what;
         EXPECT_EQ(kind, c.kind) << what;
         EXPECT_EQ(+z->sock.a_flags, c.flags) << what; // left for the poll to clear
         Drop(z);

@@ -47,7 +47,7 @@ protected:
         EXPECT_LT(pno, 4096);
         p.Say("accept");
         EXPECT_EQ(p.Line(), "OK");
-        EXPECT_TRUE(WaitFor([&] { return StateOf(pno) == ST_ESTABLISHED; }));
+        EXPECT_TRUE(WaitFor([&] { return StateOf(pno) == kStateEstablished; }));
         return pno;
     }
     // Reads everything the port delivers until the peer has closed and the
@@ -58,7 +58,7 @@ protected:
         WaitFor([&] {
             Bytes b = Read(pno, 16000);
             all.insert(all.end(), b.begin(), b.end());
-            return b.empty() && StateOf(pno) != ST_ESTABLISHED;
+            return b.empty() && StateOf(pno) != kStateEstablished;
         });
         return all;
     }
@@ -84,7 +84,7 @@ TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
     // connections, read, write back, close, release.
     const uint16_t lp = Listen(0, 42);
     ASSERT_LT(lp, 4096);
-    ASSERT_EQ(QSet(lp, QF_INPUT), 0);
+    ASSERT_EQ(QSet(lp, kReportInput), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
     std::thread server([&] {
@@ -96,22 +96,22 @@ TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
             if (p == lp) {
                 for (uint16_t c; (c = GetListen(lp)) < 4096;) {
                     EXPECT_EQ(PortStatus(c).port_no, 42);
-                    QSet(c, QF_INPUT);
+                    QSet(c, kReportInput);
                 }
-                QSet(lp, QF_INPUT);
+                QSet(lp, kReportInput);
                 continue;
             }
             Bytes in = Read(p, 16000);
-            if (in.empty() && e.state == ST_PEER_CLOSED) {
+            if (in.empty() && e.state == kStatePeerClosed) {
                 EXPECT_EQ(Close(p), 0);
-                EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+                EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
                 EXPECT_EQ(Release(p), 0);
                 served++;
                 continue;
             }
             while (!in.empty() && Write(p, in) == 0)
                 std::this_thread::yield();
-            QSet(p, QF_INPUT);
+            QSet(p, kReportInput);
         }
     });
     const uint16_t port = LocalPort(lp);
@@ -126,7 +126,7 @@ TEST_F(Tcp, EchoServerMadeOfCommandBlocks)
     wake.put16(4, 0xFFFF);
     Call(wake);
     server.join();
-    EXPECT_EQ(StateOf(lp), ST_LISTENING);
+    EXPECT_EQ(StateOf(lp), kStateListening);
 }
 
 TEST_F(Tcp, FetchesAPageFromPythonsHttpServer)
@@ -143,11 +143,11 @@ TEST_F(Tcp, FetchesAPageFromPythonsHttpServer)
 
     const uint16_t p = Open(port);
     ASSERT_LT(p, 4096);
-    ASSERT_EQ(QSet(p, QF_CONNECTED), 0);
+    ASSERT_EQ(QSet(p, kReportConnected), 0);
     Polled e;
     ASSERT_TRUE(WaitFor([&] { return (e = Poll()).result == 1; }));
     EXPECT_EQ(e.p_no, p);
-    EXPECT_EQ(e.state, ST_ESTABLISHED);
+    EXPECT_EQ(e.state, kStateEstablished);
     const std::string req = "GET /page.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(Write(p, Bytes(req.begin(), req.end())), req.size());
     Bytes resp = ReadToEnd(p);
@@ -156,7 +156,7 @@ TEST_F(Tcp, FetchesAPageFromPythonsHttpServer)
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(text.rfind("HTTP/1.0 200", 0), 0u) << text.substr(0, 40);
     EXPECT_EQ(Bytes(resp.begin() + static_cast<long>(body) + 4, resp.end()), page);
-    EXPECT_EQ(StateOf(p), ST_PEER_CLOSED);
+    EXPECT_EQ(StateOf(p), kStatePeerClosed);
 }
 
 TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
@@ -169,7 +169,7 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
     Port *z = &PortTable[p];
     int big = 4 << 20;
     setsockopt(static_cast<int>(z->sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, DIR_OUT), 1);
+    ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, kDirectionOut), 1);
     RingPut(&z->b.tcp.obuf, data.data(), 100000);
     while (TcpTransmit(z))
         left.push_back(+z->b.tcp.obuf.buf_cnt);
@@ -202,9 +202,9 @@ TEST_F(Tcp, InputStopsAtTheHighWaterMarkAndResumesWithNothingLost)
     const uint16_t p = Connected(peer);
     peer.Say("send 200000 11");
     // The ring fills to the mark and no further; reads are no longer selected.
-    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= kHighWater; }));
     int32_t held = InputCount(p);
-    EXPECT_LT(held, HIGH_WATER + 4096);
+    EXPECT_LT(held, kHighWater + 4096);
     EXPECT_EQ(SelectedSet(p) & 0x01, 0);
     EXPECT_EQ(peer.Line(), "SENT 200000"); // the rest waits in the sockets
     EXPECT_EQ(InputCount(p), held);
@@ -227,10 +227,10 @@ TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
     EXPECT_EQ(peer.Line(), "SENT 30000");
     peer.Say("close");
     EXPECT_EQ(peer.Line(), "OK");
-    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= HIGH_WATER; }));
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= kHighWater; }));
     Bytes all = ReadToEnd(p);
     EXPECT_EQ(all, Pattern(30000, 12));
-    EXPECT_EQ(StateOf(p), ST_PEER_CLOSED);
+    EXPECT_EQ(StateOf(p), kStatePeerClosed);
 }
 
 TEST_F(Tcp, CloseCompletesOnlyAfterThePeerHasEverything)
@@ -241,13 +241,13 @@ TEST_F(Tcp, CloseCompletesOnlyAfterThePeerHasEverything)
     const Bytes data = Pattern(50000, 13);
     ASSERT_EQ(Write(p, data), 50000);
     ASSERT_EQ(Close(p), 0);
-    EXPECT_NE(StateOf(p), ST_CLOSED);
+    EXPECT_NE(StateOf(p), kStateClosed);
     peer.Say("recvall"); // ends at our end of stream, after all the data
     EXPECT_EQ(peer.Line(), "GOT 50000 " + Sha256(data));
-    EXPECT_EQ(StateOf(p), ST_CLOSING); // sent and shut down; waiting for the peer
+    EXPECT_EQ(StateOf(p), kStateClosing); // sent and shut down; waiting for the peer
     peer.Say("close");
     EXPECT_EQ(peer.Line(), "OK");
-    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
     EXPECT_EQ(Release(p), 0);
 }
 
@@ -259,30 +259,30 @@ TEST_F(Tcp, CloseAfterThePeerClosedEndsAtOnceOnceSent)
     EXPECT_EQ(peer.Line(), "OK");
     ASSERT_TRUE(WaitFor([&] {
         Read(p, 100);
-        return StateOf(p) == ST_PEER_CLOSED;
+        return StateOf(p) == kStatePeerClosed;
     }));
     ASSERT_EQ(Write(p, Pattern(20000, 14)), 20000);
     ASSERT_EQ(Close(p), 0);
     peer.Say("recvall");
     EXPECT_EQ(peer.Line(), "GOT 20000 " + Sha256(Pattern(20000, 14)));
-    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
 }
 
 TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
 {
     Peer peer("peer.py", {});
     const uint16_t p = Connected(peer);
-    ASSERT_EQ(QSet(p, QF_CLOSED), 0);
+    ASSERT_EQ(QSet(p, kReportClosed), 0);
     peer.Say("reset");
     EXPECT_EQ(peer.Line(), "OK");
-    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
     // The host learns of it from the state, or when a command runs ReportPort.
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
-    ASSERT_EQ(QSet(p, QF_CLOSED), 0);
+    ASSERT_EQ(QSet(p, kReportClosed), 0);
     Polled e = Poll();
     EXPECT_EQ(e.result, 1);
     EXPECT_EQ(e.p_no, p);
-    EXPECT_EQ(e.state, ST_CLOSED);
+    EXPECT_EQ(e.state, kStateClosed);
     EXPECT_EQ(Release(p), 0);
 }
 
@@ -290,14 +290,14 @@ TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
     const uint16_t p = Open(FreeTcpPort());
     ASSERT_LT(p, 4096);
-    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == ST_CLOSED; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
 }
 
 TEST_F(Tcp, ThreeClientsTakenInOrderOfAcceptance)
 {
     const uint16_t lp = Listen(0);
-    ASSERT_EQ(QSet(lp, QF_INPUT), 0);
+    ASSERT_EQ(QSet(lp, kReportInput), 0);
     const uint16_t port = LocalPort(lp);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 3; i++) {
@@ -308,8 +308,8 @@ TEST_F(Tcp, ThreeClientsTakenInOrderOfAcceptance)
     }
     Polled e = Poll();
     EXPECT_EQ(e.p_no, lp);
-    EXPECT_EQ(e.tp, TP_TCP);
-    EXPECT_EQ(e.state, ST_LISTENING);
+    EXPECT_EQ(e.tp, kTypeTcp);
+    EXPECT_EQ(e.state, kStateListening);
     std::vector<uint16_t> got;
     for (int i = 0; i < 3; i++)
         got.push_back(GetListen(lp));
@@ -317,7 +317,7 @@ TEST_F(Tcp, ThreeClientsTakenInOrderOfAcceptance)
     EXPECT_EQ(got[1], got[0] + 1);
     EXPECT_EQ(got[2], got[0] + 2);
     for (uint16_t c : got)
-        EXPECT_EQ(StateOf(c), ST_ESTABLISHED);
+        EXPECT_EQ(StateOf(c), kStateEstablished);
 }
 
 TEST_F(Tcp, ReadsAnswerWhatIsHeldAndCommand54HidesFF)
@@ -327,7 +327,7 @@ TEST_F(Tcp, ReadsAnswerWhatIsHeldAndCommand54HidesFF)
     EXPECT_EQ(Read(p, 10).size(), 0u); // empty ring: 0, the socket untouched
     LockLibrary();
     const uint8_t four[4] = {0x41, 0xFF, 0x00, 0xFF};
-    RingReserve(&PortTable[p].b.tcp.ibuf, 4, DIR_IN);
+    RingReserve(&PortTable[p].b.tcp.ibuf, 4, kDirectionIn);
     RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
     RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
     UnlockLibrary();
@@ -355,11 +355,11 @@ TEST_F(Tcp, CommandsRefuseWrongPortsWithTheirLogLines)
     Peer peer("peer.py", {});
     const uint16_t port = PeerListen(peer, "0");
     const uint16_t first = Open(port);
-    ASSERT_TRUE(WaitFor([&] { return StateOf(first) == ST_ESTABLISHED; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(first) == kStateEstablished; }));
     const uint16_t c = Open(port);
-    ASSERT_EQ(StateOf(c), ST_CONNECTING);
-    EXPECT_EQ(QSet(c, QF_CONNECTED), 0); // serviced without waiting: still connecting
-    EXPECT_EQ(StateOf(c), ST_CONNECTING);
+    ASSERT_EQ(StateOf(c), kStateConnecting);
+    EXPECT_EQ(QSet(c, kReportConnected), 0); // serviced without waiting: still connecting
+    EXPECT_EQ(StateOf(c), kStateConnecting);
     EXPECT_EQ(Close(c), 0xFFF6);
     EXPECT_EQ(Write(c, Bytes{1}), 0xFFF6);
     EXPECT_EQ(Close(u), 0xFFF6);
@@ -393,7 +393,7 @@ TEST_F(Tcp, ListeningOnAPortInUseIsRefused)
 
 namespace {
 
-// The timed events due now on EVENT_TIMER_QUEUE, polled as a host polls; port
+// The timed events due now on kEventTimerQueue, polled as a host polls; port
 // notifications (message 0) are left out.
 std::vector<std::pair<uint32_t, uint16_t>> TimedEvents()
 {
@@ -440,7 +440,7 @@ TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
         Got g = pass(30);
         seen.insert(seen.end(), g.begin(), g.end());
         // The host arms the port; the data's report restarts the timer.
-        ASSERT_EQ(QSet(c, QF_INPUT), 0);
+        ASSERT_EQ(QSet(c, kReportInput), 0);
         peer.Say("send 10 " + std::to_string(i));
         ASSERT_EQ(peer.Line(), "SENT 10");
         ASSERT_TRUE(WaitFor([&] { return InputCount(c) > 0; }));
@@ -502,7 +502,7 @@ TEST_F(Tcp, ReleasingAListenerEndsTheConnectionsNobodyTook)
     for (size_t i = 1; i < clients.size(); i++)
         EXPECT_TRUE(Ended(clients[i])) << i;
     // The connection the host took is its own and goes on.
-    EXPECT_EQ(StateOf(taken), ST_ESTABLISHED);
+    EXPECT_EQ(StateOf(taken), kStateEstablished);
     EXPECT_EQ(Write(taken, Bytes{42}), 1);
     char c = 0;
     EXPECT_EQ(recv(clients[0], &c, 1, 0), 1);
@@ -521,7 +521,7 @@ TEST_F(Tcp, TakingAConnectionFromAPortThatDoesNotListenIsRefused)
     const uint16_t u = UdpOpen(0);
     struct {
         uint16_t pno, state;
-    } cases[] = {{c, ST_ESTABLISHED}, {u, ST_UDP_OPEN}};
+    } cases[] = {{c, kStateEstablished}, {u, kStateUdpOpen}};
     for (auto &k : cases) {
         EXPECT_EQ(GetListen(k.pno), 0xFFF6) << k.pno;
         EXPECT_NE(FileRead(root.file("zeip.log"))
@@ -561,8 +561,8 @@ TEST_F(Tcp, APortsTimersEndWithItsConnection)
     ASSERT_EQ(setTimer(c), 0);
     peer.Say("reset");
     ASSERT_EQ(peer.Line(), "OK");
-    ASSERT_TRUE(WaitFor([&] { return StateOf(c) == ST_CLOSED; }));
-    ASSERT_EQ(PortStatus(c).state, ST_CLOSED);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(c) == kStateClosed; }));
+    ASSERT_EQ(PortStatus(c).state, kStateClosed);
     EXPECT_EQ(pass(61), Got{});
     EXPECT_EQ(Release(c), 0);
 

@@ -31,7 +31,7 @@ protected:
     static constexpr int Q = 10;
     void TearDown() override
     {
-        for (int q = 0; q < TIMER_QUEUES; q++) {
+        for (int q = 0; q < kTimerQueues; q++) {
             int32_t p;
             int16_t m;
             while (TimerTake(q, 32767, &p, &m) >= 0) {
@@ -95,7 +95,7 @@ TEST_F(TimerQueue, AFullHeapRefusesNewEntriesButNotRestarts)
 {
     zt::TempRoot root;
     // Filled across the host queues, so that no queue grows long.
-    for (int i = 0; i < TIMER_ENTRIES; i++)
+    for (int i = 0; i < kTimerEntries; i++)
         ASSERT_TRUE(TimerSchedule(2 + i % 50, 100, i, 1)) << i;
     EXPECT_FALSE(TimerSchedule(Q, 1, 99999, 1));
     EXPECT_EQ(TimerLeft(Q, 99999, 1), -1);
@@ -107,8 +107,8 @@ TEST_F(TimerQueue, AFullHeapRefusesNewEntriesButNotRestarts)
     Port z{};
     z.pno = 33;
     z.TcpEvents[0] = {2, 7, 60};
-    RestartConnEvents(EV_DATA, &z);
-    EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 33, 7), -1);
+    RestartConnEvents(kConnEventData, &z);
+    EXPECT_EQ(TimerLeft(kEventTimerQueue, 33, 7), -1);
     EXPECT_NE(zt::FileRead(root.file("ZenkelIP.err")).find("TcpEvent: no room to restart timer, port 33 msg 7\r\n"),
               std::string::npos);
 }
@@ -119,10 +119,10 @@ TEST_F(TimerQueue, PortTimersEndWithThePortAndHostEventsStay)
     Port z{};
     z.pno = 33;
     z.TcpEvents[0] = {2, 7, 60};
-    RestartConnEvents(EV_DATA, &z);
-    TimerSchedule(EVENT_TIMER_QUEUE, 90, 33, 8);
+    RestartConnEvents(kConnEventData, &z);
+    TimerSchedule(kEventTimerQueue, 90, 33, 8);
     TimerDropPort(33);
-    EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{90, 33, 8}}));
+    EXPECT_EQ(Dump(kEventTimerQueue), (std::vector<Entry>{{90, 33, 8}}));
 }
 
 TEST_F(TimerQueue, ConnectionEventsRestartByKind)
@@ -141,24 +141,24 @@ TEST_F(TimerQueue, ConnectionEventsRestartByKind)
     for (auto &c : cases) {
         z.TcpEvents[0] = {c.flg, 7, 60};
         z.TcpEvents[1] = {0, 0, 0};
-        for (int kind : {EV_OPENED, EV_CONNECTED, EV_DATA}) {
-            TimerCancel(EVENT_TIMER_QUEUE, 33, 0);
+        for (int kind : {kConnEventOpened, kConnEventConnected, kConnEventData}) {
+            TimerCancel(kEventTimerQueue, 33, 0);
             RestartConnEvents(kind, &z);
-            bool want = kind == EV_OPENED ? c.opened : kind == EV_CONNECTED ? c.connected : c.data;
-            EXPECT_EQ(TimerLeft(EVENT_TIMER_QUEUE, 33, 7) == 60, want) << int(c.flg) << " kind " << kind;
+            bool want = kind == kConnEventOpened ? c.opened : kind == kConnEventConnected ? c.connected : c.data;
+            EXPECT_EQ(TimerLeft(kEventTimerQueue, 33, 7) == 60, want) << int(c.flg) << " kind " << kind;
         }
     }
     // A restart moves the due time; the old entry is gone.
     z.TcpEvents[0] = {2, 7, 60};
-    RestartConnEvents(EV_DATA, &z);
-    TimerSchedule(EVENT_TIMER_QUEUE, 0, 1, 1); // something in front
+    RestartConnEvents(kConnEventData, &z);
+    TimerSchedule(kEventTimerQueue, 0, 1, 1); // something in front
     int32_t p;
     int16_t m;
-    TimerTake(EVENT_TIMER_QUEUE, 30, &p, &m);
-    RestartConnEvents(EV_DATA, &z);
-    EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{60, 33, 7}}));
+    TimerTake(kEventTimerQueue, 30, &p, &m);
+    RestartConnEvents(kConnEventData, &z);
+    EXPECT_EQ(Dump(kEventTimerQueue), (std::vector<Entry>{{60, 33, 7}}));
     // A slot with message 0 takes the port's other timer with it.
     z.TcpEvents[1] = {2, 0, 5};
-    RestartConnEvents(EV_DATA, &z);
-    EXPECT_EQ(Dump(EVENT_TIMER_QUEUE), (std::vector<Entry>{{5, 33, 0}}));
+    RestartConnEvents(kConnEventData, &z);
+    EXPECT_EQ(Dump(kEventTimerQueue), (std::vector<Entry>{{5, 33, 0}}));
 }

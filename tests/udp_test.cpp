@@ -142,7 +142,7 @@ TEST_F(Udp, AnOversizedDatagramIsDroppedAndThePortStaysOpen)
     PeerSend(1025, 6);
     PeerSend(1024, 7);
     ASSERT_TRUE(WaitFor([&] { return ReadAvail(pno) == 1032; }));
-    EXPECT_EQ(StateOf(pno), ST_UDP_OPEN);
+    EXPECT_EQ(StateOf(pno), kStateUdpOpen);
     Bytes got = ReadRing(pno, 2000);
     EXPECT_EQ(Bytes(got.begin() + 8, got.end()), Pattern(1024, 7));
     EXPECT_EQ(UdpOversizeDrops, 1u);
@@ -158,7 +158,7 @@ TEST_F(Udp, ARecordWithImpossibleLengthClosesThePort)
         const uint16_t p = UdpOpen(0);
         Bytes rec = Record(Pattern(20, 1), len);
         ASSERT_EQ(Write(p, rec), rec.size());
-        EXPECT_EQ(StateOf(p), ST_CLOSED);
+        EXPECT_EQ(StateOf(p), kStateClosed);
         EXPECT_EQ(OutputCount(p), 0);
     }
 }
@@ -167,13 +167,13 @@ TEST_F(Udp, ReportsInputAndRoomToWrite)
 {
     PeerBind(0);
     // A fresh port has all its output room.
-    ASSERT_EQ(QSet(pno, QF_OUTPUT), 0);
+    ASSERT_EQ(QSet(pno, kReportOutput), 0);
     Polled e = Poll();
     EXPECT_EQ(e.result, 1);
     EXPECT_EQ(e.p_no, pno);
-    EXPECT_EQ(e.tp, TP_UDP);
-    EXPECT_EQ(e.state, ST_UDP_OPEN);
-    ASSERT_EQ(QSet(pno, QF_INPUT), 0);
+    EXPECT_EQ(e.tp, kTypeUdp);
+    EXPECT_EQ(e.state, kStateUdpOpen);
+    ASSERT_EQ(QSet(pno, kReportInput), 0);
     EXPECT_EQ(Poll().result, 0);
     PeerSend(5, 8);
     EXPECT_TRUE(WaitFor([&] { return Poll().p_no == pno; }));
@@ -183,7 +183,7 @@ TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)
 {
     Status s = PortStatus(pno);
     EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.tp, TP_UDP);
+    EXPECT_EQ(s.tp, kTypeUdp);
     EXPECT_EQ(s.port_no, 9);
     EXPECT_EQ(s.lip, kLoopback);
     EXPECT_EQ(s.lport, lport);

@@ -281,7 +281,7 @@ struct Waiter {
             memset(answer, 0x5A, sizeof answer);
             answer[0] = 0;
             answer[1] = 66;
-            answer[4] = 0xFF; // EVENT_TIMER_QUEUE
+            answer[4] = 0xFF; // kEventTimerQueue
             answer[5] = 0xFF;
             tid = static_cast<pid_t>(syscall(SYS_gettid));
             Uv(4 + 12, answer);
