@@ -94,10 +94,11 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
 // Reads up to the call's read limit, and no more than the block holds, into
 // buf: the count, 0 at end of file or when the wait for data ended (see
 // AwaitData), -1 when the read failed (the handle is then closed) or the
-// number names no open file. The read runs on a duplicate of the slot's
-// descriptor and without the lock, so that a file whose writer is idle stops
-// only its own caller, and so that the slot may be closed and reused
-// meanwhile without the read ever touching another file.
+// number names no open file. A file that may lack data (a FIFO, a terminal)
+// is open non-blocking, so a read never blocks under the lock; when it has
+// nothing, the wait runs on a duplicate of the descriptor and without the
+// lock, so that it stops only its own caller and the slot may be closed and
+// reused meanwhile without the read ever touching another file.
 int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
     if (!FileHandles.Holds(n))
@@ -105,26 +106,24 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
     const uint32_t room = RoomFrom(offsetof(FileDataRecord, buf));
     const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
     const uint32_t gen = FileGen[n];
-    const pf::FileHandle h = pf::FileDuplicate(FileHandles[n]);
-    if (h == pf::kNoFile) {
-        ReportError("ReadFile: handle %d cannot be duplicated", n);
-        return 0;
-    }
     uint32_t got = 0;
-    pf::ReadResult r;
-    for (;;) {
-        UnlockLibrary();
-        r = pf::FileRead(h, buf, want, &got);
-        LockLibrary();
-        if (r != pf::ReadResult::WouldBlock)
-            break;
-        if (!AwaitData(n, gen, h)) {
-            r = pf::ReadResult::Done;
-            got = 0;
-            break;
+    pf::ReadResult r = pf::FileRead(FileHandles[n], buf, want, &got);
+    if (r == pf::ReadResult::WouldBlock) {
+        const pf::FileHandle h = pf::FileDuplicate(FileHandles[n]);
+        if (h == pf::kNoFile) {
+            ReportError("ReadFile: handle %d cannot be duplicated", n);
+            return 0;
         }
+        while (r == pf::ReadResult::WouldBlock) {
+            if (!AwaitData(n, gen, h)) {
+                r = pf::ReadResult::Done;
+                got = 0;
+                break;
+            }
+            r = pf::FileRead(h, buf, want, &got);
+        }
+        pf::FileClose(h);
     }
-    pf::FileClose(h);
     if (r == pf::ReadResult::Failed) {
         if (FileGen[n] == gen)
             FreeFileHandle(n);
