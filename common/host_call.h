@@ -37,3 +37,11 @@ inline uint32_t RoomFrom(uint32_t offset)
 {
     return ThisCall.recordRoom > offset ? ThisCall.recordRoom - offset : 0;
 }
+
+// The most bytes a read may answer into a variable part starting at
+// `offset`: no more than `most`, nor than the block holds.
+inline uint32_t AnswerRoom(uint32_t offset, uint32_t most)
+{
+    const uint32_t room = RoomFrom(offset);
+    return room < most ? room : most;
+}

@@ -103,8 +103,7 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
 {
     if (!FileHandles.Holds(n))
         return -1;
-    const uint32_t room = RoomFrom(offsetof(FileDataRecord, buf));
-    const uint32_t want = room < ThisCall.readLimit ? room : ThisCall.readLimit;
+    const uint32_t want = AnswerRoom(offsetof(FileDataRecord, buf), ThisCall.readLimit);
     const uint32_t gen = FileGen[n];
     uint32_t got = 0;
     pf::ReadResult r = pf::FileRead(FileHandles[n], buf, want, &got);

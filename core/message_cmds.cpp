@@ -81,7 +81,7 @@ uint16_t CmdMsgRead(MsgReadRecord *c)
 {
     if (MsgBufLen == 0)
         return 0;
-    const int n = std::min({MsgBufLen, kMsgMax, static_cast<int>(RoomFrom(0))});
+    const int n = std::min(MsgBufLen, static_cast<int>(AnswerRoom(0, kMsgMax)));
     if (n == 0)
         return 0;
     memcpy(c->buf, MsgBuf, static_cast<size_t>(n));

@@ -120,7 +120,7 @@ uint16_t CmdRead(ReadRecord *c)
     if (!z)
         return kResultBadPort;
     // No more than the host asked for, nor than its block holds.
-    const int want = static_cast<int>(std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(ReadRecord, buf))));
+    const int want = static_cast<int>(AnswerRoom(offsetof(ReadRecord, buf), c->max_len.get()));
     const int n = RingLook(&z->b.bufs[0], c->buf, want, 1);
     ServicePort(z); // services the port and re-arms its notification set
     ReportPort(z);

@@ -132,7 +132,7 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
     }
     RingBuffer *in = &z->b.tcp.ibuf;
     // No more than the host asked for, nor than its block holds.
-    const uint32_t want = std::min<uint32_t>(c->max_len.get(), RoomFrom(offsetof(TcpReadRecord, buf)));
+    const uint32_t want = AnswerRoom(offsetof(TcpReadRecord, buf), c->max_len.get());
     const int n = std::min(static_cast<int>(want), static_cast<int>(in->buf_cnt));
     if (n == 0)
         return 0;
