@@ -141,8 +141,16 @@ void DispatchCommand(int32_t CmdLen, unsigned char *c)
         result = cmd->fn(&blk->data);
     }
     UnlockLibrary();
+    AnswerBlock(CmdLen, c, result);
+}
+
+void AnswerBlock(int32_t CmdLen, unsigned char *c, uint16_t result)
+{
+    CommandBlock *blk = reinterpret_cast<CommandBlock *>(c);
     if (CmdLen >= kHeaderLen)
         blk->result.set(result);
-    blk->cmnd.ch[0] = kDoneMarker[0];
-    blk->cmnd.ch[1] = kDoneMarker[1];
+    if (CmdLen >= 2) {
+        blk->cmnd.ch[0] = kDoneMarker[0];
+        blk->cmnd.ch[1] = kDoneMarker[1];
+    }
 }

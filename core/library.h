@@ -32,6 +32,8 @@ inline void UnlockLibrary()
 // past c + CmdLen is read or written; the calling thread's read limit
 // (ThisCall) must be set first.
 void DispatchCommand(int32_t CmdLen, unsigned char *c);
+// Writes the result word (when the block holds it) and the done marker.
+void AnswerBlock(int32_t CmdLen, unsigned char *c, uint16_t result);
 
 // Load and unload: tp 1 attaches the library to the process, 0 detaches it.
 int32_t OnLoadUnload(void *inst, uint32_t tp, void *reserved);

@@ -185,13 +185,7 @@ void HostMain(int32_t CmdLen, unsigned char *c)
     if (!pf::GateEnter(&Calls)) {
         // The library is unloading or gone (a host thread still calling
         // while the process exits): the command is not done.
-        CommandBlock *blk = reinterpret_cast<CommandBlock *>(c);
-        if (CmdLen >= 4)
-            blk->result.set(kResultRefused);
-        if (CmdLen >= 2) {
-            blk->cmnd.ch[0] = kDoneMarker[0];
-            blk->cmnd.ch[1] = kDoneMarker[1];
-        }
+        AnswerBlock(CmdLen, c, kResultRefused);
         return;
     }
     if (RebuildPending.load(std::memory_order_acquire))
