@@ -60,7 +60,11 @@ void InitAll()
     InitPorts();
 }
 
-void TermAll()
+// Closes every file and listing and lets go of every port. `reset` ends
+// each connection with a reset, since nobody is left to drain it; the child
+// of a fork shares its sockets with the parent, so it only closes its own
+// descriptors and never gives a shared socket an option.
+static void ReleaseEverything(bool reset)
 {
     for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
@@ -69,8 +73,8 @@ void TermAll()
     for (int p = 0; p < kMaxPorts; p++) {
         Port *z = &PortTable[p];
         if (z->sock.socket != 0) {
-            // Reset rather than close gracefully: nobody is left to drain.
-            SetNoLinger(z->sock.socket);
+            if (reset)
+                SetNoLinger(z->sock.socket);
             pf::CloseSocket(z->sock.socket);
         }
         RingFree(&z->b.bufs[0]);
@@ -78,6 +82,11 @@ void TermAll()
         memset(static_cast<void *>(z), 0, sizeof *z);
     }
     memset(PortQueues, 0, sizeof PortQueues);
+}
+
+void TermAll()
+{
+    ReleaseEverything(true);
 }
 
 uint32_t LoopThread(void *)
@@ -123,19 +132,7 @@ static void ForkChild()
     pf::ThreadForget(LoopThreadH);
     pf::ThreadForget(TransmitThreadH);
     LoopThreadH = TransmitThreadH = nullptr;
-    for (int i = 0; i < kMaxFileHandles; i++) {
-        FreeFileHandle(i);
-        FreeDirHandle(i);
-    }
-    for (int p = 0; p < kMaxPorts; p++) {
-        Port *z = &PortTable[p];
-        if (z->sock.socket != 0)
-            pf::CloseSocket(z->sock.socket);
-        RingFree(&z->b.bufs[0]);
-        RingFree(&z->b.bufs[1]);
-        memset(static_cast<void *>(z), 0, sizeof *z);
-    }
-    memset(PortQueues, 0, sizeof PortQueues);
+    ReleaseEverything(false);
     InitPorts();
     CmdEventInit();
     // A private event may have counted the parent's waiters; a named one is
