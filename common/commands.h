@@ -58,6 +58,17 @@ enum Command : uint16_t {
     kCmdFileWrite = 112,
     kCmdFileWriteA = 113,
     kCmdFileWriteX = 114,
+    // Host names, IPv6 and addresses as text.
+    kCmdTcpOpenName = 120,
+    kCmdTcpListenAddress = 121,
+    kCmdUdpOpenAddress = 122,
+    kCmdPortAddresses = 123,
+    kCmdResolve = 124,
+    // TLS.
+    kCmdTlsContext = 130,
+    kCmdTlsContextFree = 131,
+    kCmdTlsStart = 132,
+    kCmdTlsStatus = 133,
 };
 
 // The result words a host sees besides counts, lengths and handles, as
@@ -76,7 +87,47 @@ enum Result : uint16_t {
     kResultConnectRefused = 0xFFF5,
     // Nothing waiting, a file that cannot be opened, the end of a listing.
     kResultNothing = 0xFFE3,
+    // An empty or over-long host name, or one with a control byte.
+    kResultBadName = 0xFFF0,
+    // A remote port outside 1 to 65535.
+    kResultBadPortNumber = 0xFFEF,
+    // An address text that does not parse.
+    kResultBadAddress = 0xFFEE,
+    // A family other than 0 (any), 4 or 6.
+    kResultBadFamily = 0xFFED,
+    // The name does not exist.
+    kResultNameUnknown = 0xFFEC,
+    // The resolver failed or did not answer in time.
+    kResultResolverFailed = 0xFFEB,
+    // No such TLS context, or a context of the wrong role.
+    kResultBadTlsContext = 0xFFEA,
+    // A TLS file that cannot be loaded, or a key that does not match.
+    kResultTlsConfig = 0xFFE9,
+    // The port is not in a state where TLS can start.
+    kResultWrongState = 0xFFE8,
 };
+
+// Why a port ended closed: the error word of commands 7 and 123 (0 = none).
+enum PortError : uint16_t {
+    kPortErrorNone = 0,
+    kPortErrorNameUnknown = 1,
+    kPortErrorResolver = 2,
+    kPortErrorRefused = 3,
+    kPortErrorTimeout = 4,
+    kPortErrorTlsHandshake = 16,
+    kPortErrorTlsUntrusted = 17,
+    kPortErrorTlsExpired = 18,
+    kPortErrorTlsName = 19,
+    kPortErrorTlsProtocol = 20,
+    kPortErrorTlsNotTls = 21,
+    kPortErrorTlsPeerCert = 22,
+    kPortErrorTlsFailed = 23,
+};
+
+// The longest host name a command takes.
+constexpr int kMaxHostName = 253;
+// Room for an address as text, as in the answers of command 123.
+constexpr int kAddressTextSize = 46;
 
 // The bytes that replace the command code when a call returns.
 constexpr uint8_t kDoneMarker[2] = {0x80, 0xE1};
@@ -318,6 +369,111 @@ struct FileWriteDataRecord {
     uint8_t buf[1950];
 };
 
+// 120: open a connection to a host name or an address text.
+struct TcpOpenNameRecord {
+    BeWord remote_port;
+    BeWord local_port;
+    BeWord port_no;
+    BeWord timeout;
+    BeWord tls_context;
+    uint8_t family;
+    uint8_t reserved;
+    BeWord name_len;
+    uint8_t name[1940];
+};
+
+// 121: listen on an address given as text.
+struct TcpListenAddressRecord {
+    BeWord local_port;
+    BeWord port_no;
+    BeWord addr_len;
+    uint8_t addr[1948];
+};
+
+// 122: open a UDP port on an address given as text.
+struct UdpOpenAddressRecord {
+    BeWord local_port;
+    BeWord RecvLen;
+    BeWord XmitLen;
+    BeWord port_no;
+    BeWord addr_len;
+    uint8_t addr[1944];
+};
+
+// Header of every record in the rings of a UDP port opened by 122.
+struct UdpHeader6 {
+    BeWord len;
+    uint8_t family;
+    uint8_t reserved;
+    BeWord port;
+    uint8_t addr[16];
+    BeWord scope_id;
+};
+
+// 123: a port's addresses as text.
+struct PortAddressesRecord {
+    BeWord p_no;
+    uint8_t tp;
+    uint8_t family;
+    BeWord state;
+    BeWord error;
+    BeWord local_port;
+    BeWord peer_port;
+    char local_addr[kAddressTextSize];
+    char peer_addr[kAddressTextSize];
+};
+
+// 124: resolve a name; the answer replaces the record from text_len on.
+struct ResolveRecord {
+    BeWord timeout_ms;
+    uint8_t family;
+    uint8_t reserved;
+    BeWord name_len;
+    uint8_t name[1948];
+};
+
+// 130: set up a TLS context; four texts follow the lengths.
+struct TlsContextRecord {
+    BeWord context;
+    BeWord flags;
+    BeWord ca_file_len;
+    BeWord ca_dir_len;
+    BeWord cert_len;
+    BeWord key_len;
+    uint8_t texts[1942];
+};
+
+constexpr uint16_t kTlsServer = 1;
+constexpr uint16_t kTlsNoVerify = 2;
+constexpr uint16_t kTlsRequireClientCert = 4;
+
+// 131: free a TLS context.
+struct TlsContextFreeRecord {
+    BeWord context;
+};
+
+// 132: start TLS on a port.
+struct TlsStartRecord {
+    BeWord p_no;
+    BeWord context;
+    BeWord flags;
+    BeWord name_len;
+    uint8_t name[1946];
+};
+
+// 133: a port's TLS status.
+struct TlsStatusRecord {
+    BeWord p_no;
+    BeWord tls_state;
+    BeWord verify;
+    BeWord error;
+    char protocol[16];
+    char cipher[64];
+    BeWord subject_len;
+    BeWord issuer_len;
+    uint8_t texts[1862];
+};
+
 union CommandData {
     ConfigRecord config;
     VersionRecord version;
@@ -353,6 +509,15 @@ union CommandData {
     DesDecryptRecord des_decrypt;
     FileDataRecord zeip_read;
     FileWriteDataRecord zeip_write;
+    TcpOpenNameRecord tcp_open_name;
+    TcpListenAddressRecord tcp_listen_address;
+    UdpOpenAddressRecord udp_open_address;
+    PortAddressesRecord port_addresses;
+    ResolveRecord resolve;
+    TlsContextRecord tls_context;
+    TlsContextFreeRecord tls_context_free;
+    TlsStartRecord tls_start;
+    TlsStatusRecord tls_status;
 };
 
 struct CommandBlock {
@@ -377,6 +542,15 @@ static_assert(sizeof(TcpOpenRecord) == 16);
 static_assert(sizeof(UdpListenRecord) == 12);
 static_assert(sizeof(GetBufAddrRecord) == 10);
 static_assert(sizeof(CommandData) == 1954);
+static_assert(offsetof(TcpOpenNameRecord, name) == 14);
+static_assert(offsetof(TcpListenAddressRecord, addr) == 6);
+static_assert(offsetof(UdpOpenAddressRecord, addr) == 10);
+static_assert(sizeof(UdpHeader6) == 24);
+static_assert(sizeof(PortAddressesRecord) == 104);
+static_assert(offsetof(ResolveRecord, name) == 6);
+static_assert(offsetof(TlsContextRecord, texts) == 12);
+static_assert(offsetof(TlsStartRecord, name) == 8);
+static_assert(offsetof(TlsStatusRecord, texts) == 92);
 static_assert(offsetof(CommandBlock, data) == 4);
 static_assert(offsetof(TcpReadRecord, buf) == 6);
 static_assert(offsetof(ReplaceStringRecord, str) == 16);

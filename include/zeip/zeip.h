@@ -139,7 +139,20 @@ enum zeip_command {
     ZEIP_CMD_FILE_CREATE = 111,
     ZEIP_CMD_FILE_WRITE = 112,
     ZEIP_CMD_FILE_WRITE_TEXT = 113,
-    ZEIP_CMD_FILE_WRITE_EXACT = 114
+    ZEIP_CMD_FILE_WRITE_EXACT = 114,
+
+    /* Host names, IPv6, addresses as text */
+    ZEIP_CMD_TCP_OPEN_NAME = 120,
+    ZEIP_CMD_TCP_LISTEN_ADDRESS = 121,
+    ZEIP_CMD_UDP_OPEN_ADDRESS = 122,
+    ZEIP_CMD_PORT_ADDRESSES = 123,
+    ZEIP_CMD_RESOLVE = 124,
+
+    /* TLS */
+    ZEIP_CMD_TLS_CONTEXT = 130,
+    ZEIP_CMD_TLS_CONTEXT_FREE = 131,
+    ZEIP_CMD_TLS_START = 132,
+    ZEIP_CMD_TLS_STATUS = 133
 };
 
 /* 4. Result words ------------------------------------------------------- */
@@ -161,7 +174,44 @@ enum zeip_result {
     /* -29: no connection waiting (command 59), the file or listing could not
      * be opened, or a listing has no more entries. */
     ZEIP_RESULT_NOTHING_WAITING = 0xFFE3,
-    ZEIP_RESULT_NOT_OPENED = 0xFFE3
+    ZEIP_RESULT_NOT_OPENED = 0xFFE3,
+    /* -16: an empty or over-long (over 253 bytes) host name, or one with a
+     * control byte. */
+    ZEIP_RESULT_BAD_NAME = 0xFFF0,
+    /* -17: a remote port outside 1 to 65535. */
+    ZEIP_RESULT_BAD_PORT_NUMBER = 0xFFEF,
+    /* -18: an address text that does not parse. */
+    ZEIP_RESULT_BAD_ADDRESS = 0xFFEE,
+    /* -19: a family other than 0 (any), 4 or 6. */
+    ZEIP_RESULT_BAD_FAMILY = 0xFFED,
+    /* -20: (124) the name does not exist. */
+    ZEIP_RESULT_NAME_UNKNOWN = 0xFFEC,
+    /* -21: (124) the resolver failed or did not answer in time. */
+    ZEIP_RESULT_RESOLVER_FAILED = 0xFFEB,
+    /* -22: no such TLS context, or a context of the wrong role. */
+    ZEIP_RESULT_BAD_TLS_CONTEXT = 0xFFEA,
+    /* -23: (130) a TLS file that cannot be loaded, or a key that does not
+     * match its certificate. */
+    ZEIP_RESULT_TLS_CONFIG = 0xFFE9,
+    /* -24: (132) the port is not in a state where TLS can start. */
+    ZEIP_RESULT_WRONG_STATE = 0xFFE8
+};
+
+/* Why a port ended closed: the error word of commands 7 and 123. */
+enum zeip_port_error {
+    ZEIP_PORT_ERROR_NONE = 0,
+    ZEIP_PORT_ERROR_NAME_UNKNOWN = 1,
+    ZEIP_PORT_ERROR_RESOLVER = 2,
+    ZEIP_PORT_ERROR_REFUSED = 3,
+    ZEIP_PORT_ERROR_TIMEOUT = 4,
+    ZEIP_PORT_ERROR_TLS_HANDSHAKE = 16,
+    ZEIP_PORT_ERROR_TLS_UNTRUSTED = 17,
+    ZEIP_PORT_ERROR_TLS_EXPIRED = 18,
+    ZEIP_PORT_ERROR_TLS_NAME = 19,
+    ZEIP_PORT_ERROR_TLS_PROTOCOL = 20,
+    ZEIP_PORT_ERROR_TLS_NOT_TLS = 21,
+    ZEIP_PORT_ERROR_TLS_PEER_CERT = 22,
+    ZEIP_PORT_ERROR_TLS_FAILED = 23
 };
 
 /* 5. Port types, port states, report flags ------------------------------ */
@@ -468,6 +518,113 @@ static inline void zeip_put32(uint8_t *p, uint32_t v)
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
 }
+
+/* 120: open a TCP connection to a host name or an address text; the result
+ * is the new port, which reports connected or closed as a port from 64. */
+struct zeip_tcp_open_name {
+    uint8_t remote_port[2];
+    uint8_t local_port[2];
+    uint8_t owner_no[2];
+    uint8_t timeout[2];     /* seconds for the whole attempt, 0 = 30 */
+    uint8_t tls_context[2]; /* 0 = plain, else a client context (130) */
+    uint8_t family;         /* 0 any, 4, 6 */
+    uint8_t reserved;
+    uint8_t name_len[2];    /* 1 to 253 */
+    uint8_t name[1940];
+};
+
+/* 121: listen on an address given as text ("::" or empty: both families). */
+struct zeip_tcp_listen_address {
+    uint8_t local_port[2];
+    uint8_t owner_no[2];
+    uint8_t addr_len[2];
+    uint8_t addr[1948];
+};
+
+/* 122: open a UDP port on an address given as text; its records carry the
+ * 24-byte header zeip_udp_header6. */
+struct zeip_udp_open_address {
+    uint8_t local_port[2];
+    uint8_t recv_len[2];
+    uint8_t xmit_len[2];
+    uint8_t owner_no[2];
+    uint8_t addr_len[2];
+    uint8_t addr[1944];
+};
+
+/* The header of every datagram record of a port opened by 122. */
+struct zeip_udp_header6 {
+    uint8_t len[2];     /* header + payload */
+    uint8_t family;     /* 4 or 6 */
+    uint8_t reserved;
+    uint8_t port[2];
+    uint8_t addr[16];   /* IPv4: the first 4 bytes, the rest 0 */
+    uint8_t scope_id[2];
+};
+
+/* 123: a port's type, state, family and addresses as text. */
+struct zeip_port_addresses {
+    uint8_t p_no[2];
+    uint8_t tp;
+    uint8_t family;
+    uint8_t state[2];
+    uint8_t error[2];
+    uint8_t local_port[2];
+    uint8_t peer_port[2];
+    char local_addr[46];
+    char peer_addr[46];
+};
+
+/* 124: resolve a name; the answer (text_len, then the addresses separated
+ * by one space) replaces the record from offset 4. */
+struct zeip_resolve {
+    uint8_t timeout_ms[2]; /* 0 = 5000 */
+    uint8_t family;
+    uint8_t reserved;
+    uint8_t name_len[2];
+    uint8_t name[1948];
+};
+
+/* 130: set up a TLS context; the four texts (paths) follow the lengths. */
+#define ZEIP_TLS_SERVER 1
+#define ZEIP_TLS_NO_VERIFY 2
+#define ZEIP_TLS_REQUIRE_CLIENT_CERT 4
+struct zeip_tls_context {
+    uint8_t context[2];
+    uint8_t flags[2];
+    uint8_t ca_file_len[2];
+    uint8_t ca_dir_len[2];
+    uint8_t cert_len[2];
+    uint8_t key_len[2];
+    uint8_t texts[1942];
+};
+
+/* 131: free a TLS context. */
+struct zeip_tls_context_free {
+    uint8_t context[2];
+};
+
+/* 132: start TLS on a connected or listening port. */
+struct zeip_tls_start {
+    uint8_t p_no[2];
+    uint8_t context[2];
+    uint8_t flags[2];
+    uint8_t name_len[2];
+    uint8_t name[1946];
+};
+
+/* 133: a port's TLS status. */
+struct zeip_tls_status {
+    uint8_t p_no[2];
+    uint8_t tls_state[2]; /* 0 none, 1 handshaking, 2 established, 3 ended */
+    uint8_t verify[2];
+    uint8_t error[2];
+    char protocol[16];
+    char cipher[64];
+    uint8_t subject_len[2];
+    uint8_t issuer_len[2];
+    uint8_t texts[1862];
+};
 
 #ifdef __cplusplus
 }

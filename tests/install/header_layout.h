@@ -106,6 +106,48 @@ extern const struct zeip_layout_entry zeip_c_layout[];
     ZEIP_LAYOUT(zeip_file_handle, buf)                                                             \
     ZEIP_SIZE(zeip_file_write)                                                                     \
     ZEIP_LAYOUT(zeip_file_write, len)                                                              \
-    ZEIP_LAYOUT(zeip_file_write, buf)
+    ZEIP_LAYOUT(zeip_file_write, buf)                                                              \
+    ZEIP_SIZE(zeip_tcp_open_name)                                                                  \
+    ZEIP_LAYOUT(zeip_tcp_open_name, timeout)                                                       \
+    ZEIP_LAYOUT(zeip_tcp_open_name, tls_context)                                                   \
+    ZEIP_LAYOUT(zeip_tcp_open_name, family)                                                        \
+    ZEIP_LAYOUT(zeip_tcp_open_name, name_len)                                                      \
+    ZEIP_LAYOUT(zeip_tcp_open_name, name)                                                          \
+    ZEIP_SIZE(zeip_tcp_listen_address)                                                             \
+    ZEIP_LAYOUT(zeip_tcp_listen_address, addr_len)                                                 \
+    ZEIP_LAYOUT(zeip_tcp_listen_address, addr)                                                     \
+    ZEIP_SIZE(zeip_udp_open_address)                                                               \
+    ZEIP_LAYOUT(zeip_udp_open_address, owner_no)                                                   \
+    ZEIP_LAYOUT(zeip_udp_open_address, addr)                                                       \
+    ZEIP_SIZE(zeip_udp_header6)                                                                    \
+    ZEIP_LAYOUT(zeip_udp_header6, family)                                                          \
+    ZEIP_LAYOUT(zeip_udp_header6, port)                                                            \
+    ZEIP_LAYOUT(zeip_udp_header6, addr)                                                            \
+    ZEIP_LAYOUT(zeip_udp_header6, scope_id)                                                        \
+    ZEIP_SIZE(zeip_port_addresses)                                                                 \
+    ZEIP_LAYOUT(zeip_port_addresses, family)                                                       \
+    ZEIP_LAYOUT(zeip_port_addresses, state)                                                        \
+    ZEIP_LAYOUT(zeip_port_addresses, local_port)                                                   \
+    ZEIP_LAYOUT(zeip_port_addresses, peer_port)                                                    \
+    ZEIP_LAYOUT(zeip_port_addresses, local_addr)                                                   \
+    ZEIP_LAYOUT(zeip_port_addresses, peer_addr)                                                    \
+    ZEIP_SIZE(zeip_resolve)                                                                        \
+    ZEIP_LAYOUT(zeip_resolve, family)                                                              \
+    ZEIP_LAYOUT(zeip_resolve, name_len)                                                            \
+    ZEIP_LAYOUT(zeip_resolve, name)                                                                \
+    ZEIP_SIZE(zeip_tls_context)                                                                    \
+    ZEIP_LAYOUT(zeip_tls_context, flags)                                                           \
+    ZEIP_LAYOUT(zeip_tls_context, key_len)                                                         \
+    ZEIP_LAYOUT(zeip_tls_context, texts)                                                           \
+    ZEIP_SIZE(zeip_tls_context_free)                                                               \
+    ZEIP_SIZE(zeip_tls_start)                                                                      \
+    ZEIP_LAYOUT(zeip_tls_start, flags)                                                             \
+    ZEIP_LAYOUT(zeip_tls_start, name)                                                              \
+    ZEIP_SIZE(zeip_tls_status)                                                                     \
+    ZEIP_LAYOUT(zeip_tls_status, verify)                                                           \
+    ZEIP_LAYOUT(zeip_tls_status, protocol)                                                         \
+    ZEIP_LAYOUT(zeip_tls_status, cipher)                                                           \
+    ZEIP_LAYOUT(zeip_tls_status, subject_len)                                                      \
+    ZEIP_LAYOUT(zeip_tls_status, texts)
 
 #endif
