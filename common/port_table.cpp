@@ -11,6 +11,7 @@
 
 Port PortTable[kMaxPorts];
 QueueLink PortQueues[kPortQueues];
+void (*PortResetHook)(uint16_t pno);
 
 Port *PortByNumber(uint16_t pno)
 {
@@ -131,6 +132,8 @@ void PortReset(Port *z, uint8_t tp)
     TimerDropPort(z->pno);
     z->status = 0;
     z->error = 0;
+    if (PortResetHook)
+        PortResetHook(z->pno);
     if (z->tp == kTypeTcp) {
         DropUntaken(z);
         if (z->sock.socket != 0) {

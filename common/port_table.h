@@ -97,6 +97,9 @@ void QueueRemove(int q, uint16_t pno);
 int QueuePeek(int q);
 int QueueTake(int q);
 void PortReset(Port *z, uint8_t tp);
+// Called by PortReset with the port's number, when set: what a command
+// family keeps beside the table about a port goes with the port.
+extern void (*PortResetHook)(uint16_t pno);
 Port *PortTake(uint8_t tp);
 void PortGiveBack(Port *z);
 void PortWipe(Port *z);

@@ -4,6 +4,7 @@
 
 #include "common/host_call.h"
 #include "common/logs.h"
+#include "core/address_cmds.h"
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
 #include "core/service_cmds.h"
@@ -65,6 +66,10 @@ constexpr CmdEntry kCommands[] = {
     {kCmdUdpListen, Thunk<CmdUdpListen>, 12},
     {kCmdTcpOpen, Thunk<CmdTcpOpen>, 16},
     {kCmdTcpReport, Thunk<CmdTcpReport>, 4},
+    // Addresses as text, either family
+    {kCmdTcpListenAddress, Thunk<CmdTcpListenAddress>, 6},
+    {kCmdUdpOpenAddress, Thunk<CmdUdpOpenAddress>, 10},
+    {kCmdPortAddresses, Thunk<CmdPortAddresses>, 104},
     // Event polling
     {kCmdEventGet, Thunk<CmdEventGet>, 12},
     {kCmdEventAdd, Thunk<CmdEventAdd>, 10},

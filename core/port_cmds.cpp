@@ -8,6 +8,7 @@
 #include "common/host_call.h"
 #include "common/logs.h"
 #include "common/timer_queue.h"
+#include "platform/inet_address.h"
 #include "platform/low_memory.h"
 #include "platform/sockets.h"
 
@@ -31,14 +32,19 @@ uint32_t Low32(const void *p)
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The record has room for IPv4 addresses only: an IPv6 socket's address
+// is told as 0 unless it is an IPv4 address mapped into IPv6 (a peer on a
+// dual-stack socket).
 void LocalAddress(Port *z, PortStatusRecord *c)
 {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    if (pf::GetSockName(z->sock.socket, &ip, &port) != 0)
-        ip = port = 0;
-    c->tcp.lip.x = ip;
-    c->tcp.lport.x = port;
+    pf::InetAddress a;
+    if (pf::LocalAddressOf(z->sock.socket, &a) != 0) {
+        c->tcp.lip.x = 0;
+        c->tcp.lport.x = 0;
+        return;
+    }
+    c->tcp.lip.x = pf::AddressIpv4(a);
+    c->tcp.lport.x = pf::AddressPort(a);
 }
 
 } // namespace
@@ -90,17 +96,16 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
         c->tcp.state.set(state);
         return 0;
     }
-    uint32_t ip;
-    uint16_t port;
-    if (pf::GetPeerName(z->sock.socket, &ip, &port) != 0) {
+    pf::InetAddress peer;
+    if (pf::PeerAddressOf(z->sock.socket, &peer) != 0) {
         // No peer any more: the port is reset where it stands.
         PortWipe(z);
         c->tcp.state.set(kStateClosed);
         return 0;
     }
     c->tcp.state.set(state);
-    c->tcp.rip.x = ip;
-    c->tcp.rport.x = port;
+    c->tcp.rip.x = pf::AddressIpv4(peer);
+    c->tcp.rport.x = pf::AddressPort(peer);
     return 0;
 }
 

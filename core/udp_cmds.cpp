@@ -1,8 +1,10 @@
 // UDP ports: every datagram received goes into the input ring behind an
-// 8-byte header giving its length and sender; every record the host writes
-// into the output ring leaves as one datagram to the address in its header.
+// 8-byte header giving its length and sender (24 bytes for ports opened on an
+// address text, core/address_cmds.cpp); every record the host writes into
+// the output ring leaves as one datagram to the address in its header.
 #include "core/socket_engine.h"
 
+#include "core/address_cmds.h"
 #include "core/library.h"
 
 #include "common/logs.h"
@@ -15,10 +17,12 @@ namespace {
 constexpr int kHdr = sizeof(UdpHeader);
 constexpr int kMaxPayload = 1024;
 constexpr int kMaxRecord = kHdr + kMaxPayload;
+// Ports opened by 122 frame their records with the 24-byte header.
+constexpr int kMaxHdr = sizeof(UdpHeader6);
 
 // Staging records, used only with the library's lock held.
-uint8_t RecvRecord[kMaxRecord];
-uint8_t SendRecord[kMaxRecord];
+uint8_t RecvRecord[kMaxHdr + kMaxPayload];
+uint8_t SendRecord[kMaxHdr + kMaxPayload];
 
 } // namespace
 
@@ -30,14 +34,29 @@ int UdpReceive(Port *z)
     RingBuffer *in = &z->b.udp.ibuf;
     if (ip.state != kStateUdpOpen)
         return 0;
+    const int hdr = UdpRecordHeaderSize(z);
     for (;;) {
-        if (!RingReserve(in, kMaxRecord, kDirectionIn))
+        if (!RingReserve(in, hdr + kMaxPayload, kDirectionIn))
             return 0; // the datagrams wait in the socket
-        uint32_t addr;
-        uint16_t port;
-        const int n = pf::RecvFrom(ip.socket, RecvRecord + kHdr, kMaxPayload, &addr, &port);
+        int n;
+        int err = 0;
+        if (hdr == kHdr) {
+            uint32_t addr;
+            uint16_t port;
+            n = pf::RecvFrom(ip.socket, RecvRecord + kHdr, kMaxPayload, &addr, &port);
+            if (n < 0) {
+                err = pf::SocketLastError();
+            } else {
+                UdpHeader *h = reinterpret_cast<UdpHeader *>(RecvRecord);
+                h->len.set(static_cast<uint16_t>(n + kHdr));
+                h->Addr.x = addr; // already in network order
+                h->port.x = port;
+                n += kHdr;
+            }
+        } else {
+            n = UdpReceiveAddressed(z, RecvRecord, kMaxPayload, &err);
+        }
         if (n < 0) {
-            const int err = pf::SocketLastError();
             if (err == pf::kWsaWouldBlock)
                 return 1;
             if (err == pf::kWsaMsgSize) {
@@ -50,11 +69,7 @@ int UdpReceive(Port *z)
             PortShut(z);
             return 0;
         }
-        UdpHeader *h = reinterpret_cast<UdpHeader *>(RecvRecord);
-        h->len.set(static_cast<uint16_t>(n + kHdr));
-        h->Addr.x = addr; // already in network order
-        h->port.x = port;
-        RingPut(in, RecvRecord, n + kHdr);
+        RingPut(in, RecvRecord, n);
         RingRelease(in, kDirectionIn);
     }
 }
@@ -65,13 +80,14 @@ int UdpTransmit(Port *z)
     RingBuffer *out = &z->b.udp.obuf;
     if (ip.state != kStateUdpOpen)
         return 0;
+    const int hdr = UdpRecordHeaderSize(z);
     for (;;) {
-        if (out->buf_cnt < kHdr)
+        if (out->buf_cnt < hdr)
             return 0;
-        UdpHeader h;
-        RingLook(out, &h, kHdr, 0);
-        const int len = h.len.get();
-        if (len < kHdr || len > kMaxRecord) {
+        uint8_t head[kMaxHdr];
+        RingLook(out, head, hdr, 0);
+        const int len = head[0] << 8 | head[1];
+        if (hdr == kHdr ? len < kHdr || len > kMaxRecord : !UdpAddressedHeaderValid(z, head)) {
             // The host's framing is broken: nothing after this can be told
             // apart, so the port closes as it would for a send error.
             PortShut(z);
@@ -80,8 +96,18 @@ int UdpTransmit(Port *z)
         if (len > out->buf_cnt)
             return 0; // the rest of the record is still to come
         RingLook(out, SendRecord, len, 0);
-        if (pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h.Addr.x, h.port.x) < 0) {
-            if (pf::SocketLastError() == pf::kWsaWouldBlock)
+        int sent;
+        int err = 0;
+        if (hdr == kHdr) {
+            const UdpHeader *h = reinterpret_cast<const UdpHeader *>(SendRecord);
+            sent = pf::SendTo(ip.socket, SendRecord + kHdr, len - kHdr, h->Addr.x, h->port.x);
+            if (sent < 0)
+                err = pf::SocketLastError();
+        } else {
+            sent = UdpSendAddressed(z, SendRecord, len, &err);
+        }
+        if (sent < 0) {
+            if (err == pf::kWsaWouldBlock)
                 return 2;
             PortShut(z);
             return 0;

@@ -1,0 +1,234 @@
+// Commands on addresses given as text: a TCP listener (121) and a UDP port
+// (122) on any IPv4 or IPv6 address, and a port's own and its peer's
+// address as text (123).
+//
+// A UDP port opened by 122 frames its datagrams with the 24-byte header
+// (family, 16 address bytes, port, scope) instead of the 8-byte IPv4 one of
+// 61 ports. Which header a port uses is kept here in a table by port number,
+// cleared through the port table's reset hook whenever a port is reset, so
+// that a number handed to a new owner starts with the 8-byte header.
+#include "core/address_cmds.h"
+
+#include "core/socket_engine.h"
+
+#include "common/host_call.h"
+#include "common/logs.h"
+#include "platform/inet_address.h"
+#include "platform/sockets.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kHdr6 = sizeof(UdpHeader6);
+constexpr int kMaxPayload = 1024;
+
+// For each port opened by 122: the family of its socket (4 or 6); 0 for
+// every other port, whose records carry the 8-byte header.
+uint8_t AddressedFamily[kMaxPorts];
+
+void ForgetAddressed(uint16_t pno)
+{
+    if (pno < kMaxPorts)
+        AddressedFamily[pno] = 0;
+}
+
+// The address a record gives as text, or "" (length 0) for "::".
+bool AddressOfText(const uint8_t *text, uint16_t len, uint16_t portNet, pf::InetAddress *out)
+{
+    if (len == 0) {
+        pf::AnyAddress6(portNet, out);
+        return true;
+    }
+    return pf::ParseAddress(reinterpret_cast<const char *>(text), len, portNet, out);
+}
+
+// "a.b.c.d:port" or "[v6]:port", for log lines.
+void Describe(const pf::InetAddress &a, char *out, size_t size)
+{
+    char text[kAddressTextSize];
+    pf::AddressText(a, text, sizeof text);
+    const unsigned port = static_cast<unsigned>(Swap16(pf::AddressPort(a)));
+    if (pf::AddressFamily(a) == pf::kFamily6)
+        snprintf(out, size, "[%s]:%u", text, port);
+    else
+        snprintf(out, size, "%s:%u", text, port);
+}
+
+// A port whose socket could not be set up goes back to the free list; this
+// also closes a socket that was created.
+uint16_t Abandon(Port *z, uint16_t result)
+{
+    PortWipe(z);
+    PortGiveBack(z);
+    return result;
+}
+
+// The record's address text must lie inside the host's block.
+bool TextFits(uint32_t offset, uint16_t len, const char *who)
+{
+    if (RecordFits(offset + uint32_t{len}))
+        return true;
+    ReportError("%s: %d bytes reach past the block", who, len);
+    return false;
+}
+
+} // namespace
+
+uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
+{
+    const uint16_t len = c->addr_len.get();
+    if (!TextFits(offsetof(TcpListenAddressRecord, addr), len, "CmdTcpListenAddress"))
+        return kResultRefused;
+    pf::InetAddress at;
+    if (!AddressOfText(c->addr, len, c->local_port.x, &at)) {
+        ZeipLog("CmdTcpListenAddress: address text of %d bytes does not parse", len);
+        return kResultBadAddress;
+    }
+    char where[64];
+    Describe(at, where, sizeof where);
+    Port *z = PortTake(kTypeTcp);
+    if (!z)
+        return kResultNoFreePort;
+    PortSocket &ip = z->sock;
+    ip.socket = pf::SocketOfFamily(pf::AddressFamily(at), true);
+    if (ip.socket == 0) {
+        ZeipLog("CmdTcpListenAddress: socket for %s: %s", where, pf::AddressLastErrorText());
+        return Abandon(z, kResultBadPort);
+    }
+    // The options of command 58's listeners, which accepted connections inherit.
+    pf::SetNonBlocking(ip.socket);
+    pf::SetOobInline(ip.socket);
+    pf::SetKeepAlive(ip.socket);
+    SetNoLinger(ip.socket);
+    pf::SetReuseAddr(ip.socket);
+    if (pf::BindAddress(ip.socket, at) != 0) {
+        ZeipLog("CmdTcpListenAddress: bind %s: %s", where, pf::AddressLastErrorText());
+        return Abandon(z, kResultBadPort);
+    }
+    if (pf::ListenOn(ip.socket, 20) != 0) {
+        ZeipLog("CmdTcpListenAddress: listen %s: %s", where, pf::AddressLastErrorText());
+        return Abandon(z, kResultBadPort);
+    }
+    ip.state = kStateListening;
+    z->port_no = c->port_no.get();
+    RearmPort(z);
+    return z->pno;
+}
+
+uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c)
+{
+    const uint16_t len = c->addr_len.get();
+    if (!TextFits(offsetof(UdpOpenAddressRecord, addr), len, "CmdUdpOpenAddress"))
+        return kResultRefused;
+    pf::InetAddress at;
+    if (!AddressOfText(c->addr, len, c->local_port.x, &at)) {
+        ZeipLog("CmdUdpOpenAddress: address text of %d bytes does not parse", len);
+        return kResultBadAddress;
+    }
+    char where[64];
+    Describe(at, where, sizeof where);
+    Port *z = PortTake(kTypeUdp);
+    if (!z)
+        return kResultNoFreePort;
+    PortSocket &ip = z->sock;
+    const uint8_t family = pf::AddressFamily(at);
+    ip.socket = pf::SocketOfFamily(family, false);
+    if (ip.socket == 0) {
+        ZeipLog("CmdUdpOpenAddress: socket for %s: %s", where, pf::AddressLastErrorText());
+        return Abandon(z, kResultBadPort);
+    }
+    pf::SetNonBlocking(ip.socket);
+    if (pf::BindAddress(ip.socket, at) != 0) {
+        ZeipLog("CmdUdpOpenAddress: bind %s: %s", where, pf::AddressLastErrorText());
+        return Abandon(z, kResultBadPort);
+    }
+    PortResetHook = ForgetAddressed;
+    AddressedFamily[z->pno] = family;
+    z->port_no = c->port_no.get();
+    ip.state = kStateUdpOpen;
+    RearmPort(z);
+    return z->pno;
+}
+
+uint16_t CmdPortAddresses(PortAddressesRecord *c)
+{
+    const uint16_t pno = c->p_no.get();
+    Port *z = CommandPort(pno, "CmdPortAddresses: no port %d");
+    if (!z)
+        return kResultBadPort;
+    memset(reinterpret_cast<uint8_t *>(c) + sizeof c->p_no, 0, sizeof *c - sizeof c->p_no);
+    if (z->queues[kFreeQueue].linkf != 0)
+        return 0; // a free port: type 0, nothing else
+    c->tp = z->tp;
+    c->error.set(z->error);
+    if (z->tp != kTypeTcp && z->tp != kTypeUdp)
+        return 0;
+    c->state.set(z->sock.state);
+    pf::InetAddress local;
+    if (z->sock.socket == 0 || pf::LocalAddressOf(z->sock.socket, &local) != 0)
+        return 0;
+    // An IPv4 connection on a dual-stack socket is told as IPv4 throughout.
+    c->family = pf::AddressShownFamily(local);
+    c->local_port.x = pf::AddressPort(local);
+    pf::AddressText(local, c->local_addr, sizeof c->local_addr);
+    pf::InetAddress peer;
+    if (z->tp == kTypeTcp && pf::PeerAddressOf(z->sock.socket, &peer) == 0) {
+        c->peer_port.x = pf::AddressPort(peer);
+        pf::AddressText(peer, c->peer_addr, sizeof c->peer_addr);
+    }
+    return 0;
+}
+
+int UdpRecordHeaderSize(const Port *z)
+{
+    return AddressedFamily[z->pno] != 0 ? kHdr6 : static_cast<int>(sizeof(UdpHeader));
+}
+
+bool UdpAddressedHeaderValid(const Port *z, const uint8_t *header)
+{
+    const UdpHeader6 *h = reinterpret_cast<const UdpHeader6 *>(header);
+    const int len = h->len.get();
+    if (len < kHdr6 || len > kHdr6 + kMaxPayload) {
+        ZeipLog("UdpTransmit: port %d record length %d", z->pno, len);
+        return false;
+    }
+    pf::InetAddress to;
+    if (!pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(),
+                               AddressedFamily[z->pno], &to)) {
+        ZeipLog("UdpTransmit: port %d record family %d", z->pno, h->family);
+        return false;
+    }
+    return true;
+}
+
+int UdpReceiveAddressed(Port *z, uint8_t *record, int maxPayload, int *wsa)
+{
+    pf::InetAddress from;
+    const int n = pf::RecvFromAddress(z->sock.socket, record + kHdr6, maxPayload, &from);
+    if (n < 0) {
+        *wsa = pf::AddressLastError();
+        return -1;
+    }
+    UdpHeader6 *h = reinterpret_cast<UdpHeader6 *>(record);
+    uint16_t scope;
+    h->len.set(static_cast<uint16_t>(n + kHdr6));
+    pf::AddressToRecord(from, &h->family, h->addr, &scope);
+    h->reserved = 0;
+    h->port.x = pf::AddressPort(from);
+    h->scope_id.set(scope);
+    return n + kHdr6;
+}
+
+int UdpSendAddressed(Port *z, const uint8_t *record, int len, int *wsa)
+{
+    const UdpHeader6 *h = reinterpret_cast<const UdpHeader6 *>(record);
+    pf::InetAddress to;
+    pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(), AddressedFamily[z->pno], &to);
+    const int n = pf::SendToAddress(z->sock.socket, record + kHdr6, len - kHdr6, to);
+    if (n < 0)
+        *wsa = pf::AddressLastError();
+    return n;
+}
