@@ -1,0 +1,625 @@
+// Listening and UDP ports on an address given as text, of either family,
+// and a port's addresses as text, with a Python peer of either family: TCP
+// connections taken with 59 and echoed, datagram records with the 24-byte
+// header in both directions, a dual-stack port's IPv4 peers, the answers of
+// 123 for every kind of port, and what bad input gets. Then the same
+// commands through the hex-word entry and through the bridge.
+#include "support/net.h"
+
+#include "common/port_table.h"
+#include "core/library.h"
+#include "core/socket_engine.h"
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include "bridge/bridge_client.h"
+#include "platform/named_objects.h"
+
+using namespace zt;
+
+extern "C" int32_t (*const PxEntryTbl[259])(char *);
+
+namespace {
+
+constexpr uint16_t kBadAddress = 0xFFEE;
+constexpr uint16_t kBadPort = 0xFFF6;
+
+// Command 121 with `text` as the address; the block ends with the text.
+uint16_t ListenAt(const std::string &text, uint16_t port = 0, uint16_t owner = 0)
+{
+    Block b(kCmdTcpListenAddress, 4 + 6 + text.size());
+    b.put16(4, port);
+    b.put16(6, owner);
+    b.put16(8, static_cast<uint16_t>(text.size()));
+    std::copy(text.begin(), text.end(), b.bytes.begin() + 10);
+    return Call(b);
+}
+
+// Command 122 with `text` as the address; the block ends with the text.
+uint16_t UdpAt(const std::string &text, uint16_t port = 0, uint16_t owner = 0)
+{
+    Block b(kCmdUdpOpenAddress, 4 + 10 + text.size());
+    b.put16(4, port);
+    b.put16(10, owner);
+    b.put16(12, static_cast<uint16_t>(text.size()));
+    std::copy(text.begin(), text.end(), b.bytes.begin() + 14);
+    return Call(b);
+}
+
+struct Addresses {
+    uint16_t result;
+    uint8_t tp, family;
+    uint16_t state, error, lport, pport;
+    std::string local, peer;
+    // Every byte after a text up to its field's end is NUL.
+    bool padded;
+};
+
+Addresses FromRecord(const Block &b)
+{
+    Addresses a{};
+    a.result = b.result();
+    a.tp = b.bytes[6];
+    a.family = b.bytes[7];
+    a.state = b.get16(8);
+    a.error = b.get16(10);
+    a.lport = b.get16(12);
+    a.pport = b.get16(14);
+    auto text = [&](size_t off, std::string *out) {
+        const char *p = reinterpret_cast<const char *>(b.bytes.data() + off);
+        const size_t n = strnlen(p, kAddressTextSize);
+        *out = std::string(p, n);
+        return n < kAddressTextSize &&
+               std::all_of(b.bytes.begin() + off + n, b.bytes.begin() + off + kAddressTextSize,
+                           [](uint8_t c) { return c == 0; });
+    };
+    a.padded = text(16, &a.local) & text(62, &a.peer);
+    return a;
+}
+
+Block AddressesRequest(uint16_t pno, size_t extra = 0)
+{
+    Block b(kCmdPortAddresses, 4 + sizeof(PortAddressesRecord) + extra);
+    std::fill(b.bytes.begin() + 4, b.bytes.end(), 0x5A);
+    b.put16(4, pno);
+    return b;
+}
+
+// Command 123.
+Addresses AddressesOf(uint16_t pno)
+{
+    Block b = AddressesRequest(pno);
+    Call(b);
+    return FromRecord(b);
+}
+
+std::string Hex(const Bytes &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s.empty() ? "-" : s;
+}
+
+// A record with the 24-byte header: `family`, `addr` (4 or 16 bytes), the
+// peer's port, then the payload; `len` overrides the length word.
+Bytes Record6(uint8_t family, const Bytes &addr, uint16_t port, const Bytes &payload, int len = -1)
+{
+    Bytes r(24, 0);
+    const int l = len < 0 ? static_cast<int>(payload.size()) + 24 : len;
+    r[0] = static_cast<uint8_t>(l >> 8);
+    r[1] = static_cast<uint8_t>(l);
+    r[2] = family;
+    r[4] = static_cast<uint8_t>(port >> 8);
+    r[5] = static_cast<uint8_t>(port);
+    std::copy(addr.begin(), addr.end(), r.begin() + 6);
+    r.insert(r.end(), payload.begin(), payload.end());
+    return r;
+}
+
+const Bytes kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Bytes kLoop4 = {127, 0, 0, 1};
+
+Bytes ReadRing(uint16_t p, uint16_t max)
+{
+    Block b(kCmdRead, 4 + 4 + max);
+    b.put16(4, p);
+    b.put16(6, max);
+    const uint16_t n = Call(b);
+    return Bytes(b.bytes.begin() + 8, b.bytes.begin() + 8 + n);
+}
+
+// The number after `word ` in a peer's answer line.
+uint16_t NumberAfter(const std::string &line, const std::string &word)
+{
+    EXPECT_EQ(line.rfind(word + " ", 0), 0u) << line;
+    return static_cast<uint16_t>(std::stoi(line.substr(word.size() + 1)));
+}
+
+class Ipv6 : public LibTest {
+protected:
+    Peer peer{"v6_peer.py", {}};
+
+    std::string Log() { return FileRead(root.file("zeip.log")); }
+
+    uint16_t PeerUdp(Peer &p, const std::string &host)
+    {
+        p.Say("udp " + host + " 0");
+        return NumberAfter(p.Line(), "PORT");
+    }
+
+    // Reads n bytes of a connection through 55.
+    Bytes ReadAll(uint16_t pno, size_t n)
+    {
+        Bytes got;
+        WaitFor([&] {
+            Bytes part = Read(pno, 1000);
+            got.insert(got.end(), part.begin(), part.end());
+            return got.size() >= n;
+        });
+        return got;
+    }
+};
+
+} // namespace
+
+TEST_F(Ipv6, ListenersTakeConnectionsOfTheirFamiliesWith59)
+{
+    const struct {
+        std::string text, shown;
+        uint8_t family;
+        std::vector<std::string> clients;
+    } cases[] = {
+        {"::1", "::1", 6, {"::1"}},
+        {"[::1]", "::1", 6, {"::1"}},
+        {"::", "::", 6, {"::1", "127.0.0.1"}},
+        {"", "::", 6, {"127.0.0.1", "::1"}},
+        {"127.0.0.1", "127.0.0.1", 4, {"127.0.0.1"}},
+    };
+    unsigned seed = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("listening on \"" + c.text + "\"");
+        const uint16_t l = ListenAt(c.text, 0, 77);
+        ASSERT_LT(l, 4096);
+        const Addresses la = AddressesOf(l);
+        EXPECT_EQ(la.tp, kTypeTcp);
+        EXPECT_EQ(la.family, c.family);
+        EXPECT_EQ(la.state, kStateListening);
+        EXPECT_EQ(la.local, c.shown);
+        EXPECT_EQ(la.peer, "");
+        EXPECT_EQ(la.pport, 0);
+        ASSERT_NE(la.lport, 0);
+        for (const std::string &host : c.clients) {
+            SCOPED_TRACE("client " + host);
+            const bool v4 = host == "127.0.0.1";
+            peer.Say("connect " + host + " " + std::to_string(la.lport));
+            const uint16_t cport = NumberAfter(peer.Line(), "OK");
+            uint16_t a = 0xFFFF;
+            ASSERT_TRUE(WaitFor([&] { return (a = GetListen(l)) < 4096; }));
+            EXPECT_EQ(GetListen(l), 0xFFE3); // one connection, taken once
+
+            const Addresses ca = AddressesOf(a);
+            EXPECT_EQ(ca.tp, kTypeTcp);
+            EXPECT_EQ(ca.family, v4 ? 4 : 6);
+            EXPECT_EQ(ca.state, kStateEstablished);
+            EXPECT_EQ(ca.local, host);
+            EXPECT_EQ(ca.lport, la.lport);
+            EXPECT_EQ(ca.peer, host);
+            EXPECT_EQ(ca.pport, cport);
+            EXPECT_TRUE(ca.padded);
+
+            // Command 7 has room for IPv4 only: an IPv6 address is 0.
+            const Status s = PortStatus(a);
+            EXPECT_EQ(s.port_no, 77);
+            EXPECT_EQ(s.state, kStateEstablished);
+            EXPECT_EQ(s.rip, v4 ? kLoopback : 0u);
+            EXPECT_EQ(s.lip, v4 ? kLoopback : 0u);
+            EXPECT_EQ(s.rport, cport);
+            EXPECT_EQ(s.lport, la.lport);
+
+            // Echo through 55 and 14.
+            const Bytes data = Pattern(3000, ++seed);
+            peer.Say("send 3000 " + std::to_string(seed));
+            ASSERT_EQ(peer.Line(), "SENT 3000");
+            const Bytes got = ReadAll(a, data.size());
+            ASSERT_EQ(got, data);
+            ASSERT_EQ(Write(a, got), got.size());
+            peer.Say("recv 3000");
+            EXPECT_EQ(peer.Line(), "GOT 3000 " + Sha256(data));
+            peer.Say("close");
+            ASSERT_EQ(peer.Line(), "OK");
+            EXPECT_EQ(Release(a), 0);
+        }
+        EXPECT_EQ(Release(l), 0);
+    }
+}
+
+TEST_F(Ipv6, DatagramsOnLoopback6CarryTheWideHeaderBothWays)
+{
+    const uint16_t u = UdpAt("::1", 0, 5);
+    ASSERT_LT(u, 4096);
+    const uint16_t lport = AddressesOf(u).lport;
+    const uint16_t pport = PeerUdp(peer, "::1");
+
+    // In: a 100-byte datagram from [::1]:pport.
+    peer.Say("udpsend ::1 " + std::to_string(lport) + " 100 21");
+    ASSERT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(u) == 124; }));
+    Bytes want = {0x00, 0x7C, 0x06, 0x00, static_cast<uint8_t>(pport >> 8), static_cast<uint8_t>(pport),
+                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x00};
+    const Bytes payload = Pattern(100, 21);
+    want.insert(want.end(), payload.begin(), payload.end());
+    EXPECT_EQ(ReadRing(u, 500), want);
+
+    // Out: two records in one write, one of them empty, leave in order.
+    const Bytes a = Pattern(1024, 3);
+    Bytes both = Record6(6, kLoop6, pport, a);
+    const Bytes empty = Record6(6, kLoop6, pport, {});
+    both.insert(both.end(), empty.begin(), empty.end());
+    ASSERT_EQ(Write(u, both), both.size());
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), "DGRAM ::1 " + std::to_string(lport) + " " + Hex(a));
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), "DGRAM ::1 " + std::to_string(lport) + " -");
+    EXPECT_EQ(OutputCount(u), 0);
+    EXPECT_EQ(StateOf(u), kStateUdpOpen);
+}
+
+TEST_F(Ipv6, ADualStackUdpPortSeesIpv4PeersAsFamily4)
+{
+    const uint16_t u = UdpAt("::");
+    ASSERT_LT(u, 4096);
+    const Addresses ua = AddressesOf(u);
+    EXPECT_EQ(ua.family, 6);
+    EXPECT_EQ(ua.local, "::");
+    const std::string lport = std::to_string(ua.lport);
+    Peer peer6{"v6_peer.py", {}};
+    const uint16_t p4 = PeerUdp(peer, "127.0.0.1");
+    const uint16_t p6 = PeerUdp(peer6, "::1");
+
+    peer.Say("udpsend 127.0.0.1 " + lport + " 10 4");
+    ASSERT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(u) == 34; }));
+    EXPECT_EQ(ReadRing(u, 500), Record6(4, kLoop4, p4, Pattern(10, 4)));
+    peer6.Say("udpsend ::1 " + lport + " 7 6");
+    ASSERT_EQ(peer6.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(u) == 31; }));
+    EXPECT_EQ(ReadRing(u, 500), Record6(6, kLoop6, p6, Pattern(7, 6)));
+
+    // A family 4 record leaves for the IPv4 peer, a family 6 one for the other.
+    Bytes out = Record6(4, kLoop4, p4, Pattern(33, 8));
+    const Bytes to6 = Record6(6, kLoop6, p6, Pattern(5, 9));
+    out.insert(out.end(), to6.begin(), to6.end());
+    ASSERT_EQ(Write(u, out), out.size());
+    peer.Say("udprecv");
+    EXPECT_EQ(peer.Line(), "DGRAM 127.0.0.1 " + lport + " " + Hex(Pattern(33, 8)));
+    peer6.Say("udprecv");
+    EXPECT_EQ(peer6.Line(), "DGRAM ::1 " + lport + " " + Hex(Pattern(5, 9)));
+}
+
+TEST_F(Ipv6, AddressesOfEveryKindOfPort)
+{
+    // A listener of 58, a connection of 64 to it and the accepted end.
+    const uint16_t l = Listen(0);
+    ASSERT_LT(l, 4096);
+    const uint16_t lport = LocalPort(l);
+    const uint16_t o = Open(lport);
+    ASSERT_LT(o, 4096);
+    uint16_t a = 0xFFFF;
+    ASSERT_TRUE(WaitFor([&] { return (a = GetListen(l)) < 4096; }));
+    ASSERT_TRUE(WaitFor([&] { return AddressesOf(o).state == kStateEstablished; }));
+    const uint16_t oport = LocalPort(o);
+    // Two UDP ports, of 61 and of 122, and a port without a socket.
+    const uint16_t u4 = UdpOpen(0);
+    const uint16_t u6 = UdpAt("::1");
+    Block alloc(kCmdAllocPort);
+    alloc.bytes[4] = kTypeTcp;
+    const uint16_t bare = Call(alloc);
+    ASSERT_LT(bare, 4096);
+
+    const struct {
+        const char *what;
+        uint16_t pno;
+        uint8_t tp, family;
+        uint16_t state;
+        std::string local;
+        uint16_t lport;
+        std::string peer;
+        uint16_t pport;
+    } cases[] = {
+        {"58 listener", l, kTypeTcp, 4, kStateListening, "127.0.0.1", lport, "", 0},
+        {"64 connection", o, kTypeTcp, 4, kStateEstablished, "127.0.0.1", oport, "127.0.0.1", lport},
+        {"accepted", a, kTypeTcp, 4, kStateEstablished, "127.0.0.1", lport, "127.0.0.1", oport},
+        {"61 port", u4, kTypeUdp, 4, kStateUdpOpen, "127.0.0.1", LocalPort(u4), "", 0},
+        {"122 port", u6, kTypeUdp, 6, kStateUdpOpen, "::1", LocalPort(u6), "", 0},
+        {"no socket", bare, kTypeTcp, 0, 0, "", 0, "", 0},
+        {"free", 4000, 0, 0, 0, "", 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The answer stays inside its 104 bytes.
+        Block b = AddressesRequest(c.pno, 8);
+        EXPECT_EQ(Call(b), 0);
+        const Addresses got = FromRecord(b);
+        EXPECT_EQ(got.tp, c.tp);
+        EXPECT_EQ(got.family, c.family);
+        EXPECT_EQ(got.state, c.state);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.local, c.local);
+        EXPECT_EQ(got.lport, c.lport);
+        EXPECT_EQ(got.peer, c.peer);
+        EXPECT_EQ(got.pport, c.pport);
+        EXPECT_TRUE(got.padded);
+        EXPECT_EQ(Bytes(b.bytes.end() - 8, b.bytes.end()), Bytes(8, 0x5A));
+    }
+    EXPECT_NE(LocalPort(u6), 0);
+}
+
+TEST_F(Ipv6, BadInputIsRefused)
+{
+    const std::string texts[] = {
+        "1.2.3",       "1.2.3.4.5",   "256.1.1.1", "::g",        "[::1",         "::1]",
+        "[127.0.0.1]", "127.0.0.1%1", "::1%",      "::1%nosuch0", "[::1]:80",     " ::1",
+        "::1 ",        "localhost",   "0x7f.1",    std::string("::\0", 3), std::string(60, '1'),
+    };
+    for (const std::string &t : texts) {
+        SCOPED_TRACE("\"" + t + "\"");
+        EXPECT_EQ(ListenAt(t), kBadAddress);
+        EXPECT_EQ(UdpAt(t), kBadAddress);
+    }
+    // Nothing was taken for them.
+    auto freePorts = [] {
+        Block cfg(kCmdConfig);
+        Call(cfg);
+        return cfg.get32(4 + 78);
+    };
+    EXPECT_EQ(freePorts(), 4096u);
+
+    // A text that reaches past the block.
+    Block shortBlock(kCmdTcpListenAddress, 4 + 6 + 3);
+    shortBlock.put16(8, 4);
+    EXPECT_EQ(Call(shortBlock), 0xFFFF);
+    Block shortUdp(kCmdUdpOpenAddress, 4 + 10 + 3);
+    shortUdp.put16(12, 4);
+    EXPECT_EQ(Call(shortUdp), 0xFFFF);
+
+    // Ports that do not exist.
+    for (uint16_t p : {4096, 0xFFFF})
+        EXPECT_EQ(AddressesOf(p).result, kBadPort) << p;
+
+    // Addresses that parse but cannot be bound: one log line each, naming
+    // the address and the reason.
+    const uint16_t l = ListenAt("::1");
+    ASSERT_LT(l, 4096);
+    const uint16_t taken = AddressesOf(l).lport;
+    EXPECT_EQ(ListenAt("::1", taken), kBadPort);
+    EXPECT_NE(Log().find("  CmdTcpListenAddress: bind [::1]:" + std::to_string(taken) +
+                         ": Address already in use\r\n"),
+              std::string::npos)
+        << Log();
+    const uint16_t u = UdpAt("127.0.0.1");
+    const uint16_t utaken = AddressesOf(u).lport;
+    EXPECT_EQ(UdpAt("127.0.0.1", utaken), kBadPort);
+    EXPECT_NE(Log().find("  CmdUdpOpenAddress: bind 127.0.0.1:" + std::to_string(utaken) +
+                         ": Address already in use\r\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(freePorts(), 4094u);
+}
+
+TEST_F(Ipv6, ABadRecordClosesTheUdpPortAndIsLogged)
+{
+    const struct {
+        const char *what, *address;
+        Bytes record;
+    } cases[] = {
+        {"family 5", "::1", Record6(5, kLoop6, 9, Pattern(20, 1))},
+        {"family 0", "::", Record6(0, kLoop6, 9, Pattern(20, 1))},
+        {"IPv6 on an IPv4 socket", "127.0.0.1", Record6(6, kLoop6, 9, Pattern(20, 1))},
+        {"shorter than its header", "::1", Record6(6, kLoop6, 9, Pattern(20, 1), 23)},
+        {"longer than a record", "::1", Record6(6, kLoop6, 9, Pattern(20, 1), 24 + 1025)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t u = UdpAt(c.address);
+        ASSERT_LT(u, 4096);
+        const size_t before = Log().size();
+        ASSERT_EQ(Write(u, c.record), c.record.size());
+        EXPECT_EQ(StateOf(u), kStateClosed);
+        EXPECT_EQ(OutputCount(u), 0);
+        const std::string added = Log().substr(before);
+        EXPECT_NE(added.find("  UdpTransmit: port " + std::to_string(u) + " record "), std::string::npos)
+            << added;
+    }
+}
+
+TEST_F(Ipv6, APortNumberReusedBy61KeepsTheEightByteHeader)
+{
+    const uint16_t u = UdpAt("127.0.0.1");
+    ASSERT_LT(u, 4096);
+    Block reinit(kCmdReinit);
+    ASSERT_EQ(Call(reinit), 1);
+    const uint16_t p = UdpOpen(0);
+    ASSERT_EQ(p, u); // the free list starts over
+    const uint16_t pport = PeerUdp(peer, "127.0.0.1");
+    peer.Say("udpsend 127.0.0.1 " + std::to_string(LocalPort(p)) + " 3 2");
+    ASSERT_EQ(peer.Line(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(p) == 11; }));
+    Bytes want = {0x00, 0x0B, 127, 0, 0, 1, static_cast<uint8_t>(pport >> 8), static_cast<uint8_t>(pport)};
+    const Bytes payload = Pattern(3, 2);
+    want.insert(want.end(), payload.begin(), payload.end());
+    EXPECT_EQ(ReadRing(p, 100), want);
+}
+
+namespace {
+
+// The all-hex text of a block, and the block read back from its answer.
+std::string ToHex(const Block &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string t = "00";
+    for (uint8_t v : b.bytes) {
+        t.push_back(digits[v >> 4]);
+        t.push_back(digits[v & 15]);
+    }
+    return t;
+}
+
+void FromHex(const char *t, Block &b)
+{
+    for (size_t k = 0; k < b.bytes.size(); k++)
+        b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(t + 2 + 2 * k, 2), nullptr, 16));
+}
+
+Block ListenRequest(const std::string &text)
+{
+    Block b(kCmdTcpListenAddress, 4 + 6 + text.size());
+    b.put16(8, static_cast<uint16_t>(text.size()));
+    std::copy(text.begin(), text.end(), b.bytes.begin() + 10);
+    return b;
+}
+
+} // namespace
+
+TEST_F(Ipv6, ThroughTheHexWordEntry)
+{
+    Block b = ListenRequest("[::1]");
+    std::string text = ToHex(b);
+    ASSERT_EQ(PxEntryTbl[1](text.data()), 0);
+    FromHex(text.c_str(), b);
+    ASSERT_TRUE(b.done());
+    const uint16_t l = b.result();
+    ASSERT_LT(l, 4096);
+
+    Block q = AddressesRequest(l);
+    text = ToHex(q);
+    ASSERT_EQ(PxEntryTbl[1](text.data()), 0);
+    FromHex(text.c_str(), q);
+    const Addresses got = FromRecord(q);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.family, 6);
+    EXPECT_EQ(got.local, "::1");
+    peer.Say("connect ::1 " + std::to_string(got.lport));
+    EXPECT_EQ(peer.Line().rfind("OK ", 0), 0u);
+    EXPECT_TRUE(WaitFor([&] { return GetListen(l) < 4096; }));
+}
+
+namespace {
+
+const std::string kServer = std::string(ZEIP_BIN_DIR) + "/zeipqms";
+
+std::vector<int> Children()
+{
+    std::vector<int> pids;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+        int pid;
+        while (f >> pid)
+            pids.push_back(pid);
+    }
+    if (d)
+        closedir(d);
+    return pids;
+}
+constexpr const char *kUntouched = "untouched";
+
+// The bridge's client library, loaded as the QM host loads it, and a server
+// of an instance of this test's own.
+class Ipv6Bridge : public ::testing::Test {
+protected:
+    TempRoot root;
+    void *lib = nullptr;
+    decltype(&::ZeipStart) Start = nullptr;
+    decltype(&::ZeipStop) Stop = nullptr;
+    decltype(&::ZeipCall) CallBridge = nullptr;
+    std::string inst = "V6" + std::to_string(getpid()) + "_";
+
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        Start = reinterpret_cast<decltype(Start)>(dlsym(lib, "ZeipStart"));
+        Stop = reinterpret_cast<decltype(Stop)>(dlsym(lib, "ZeipStop"));
+        CallBridge = reinterpret_cast<decltype(CallBridge)>(dlsym(lib, "ZeipCall"));
+        ASSERT_TRUE(Start && Stop && CallBridge);
+    }
+
+    void TearDown() override
+    {
+        // No server outlives the test, nor do its names.
+        char res[512];
+        if (Stop)
+            Stop(inst.c_str(), res);
+        if (!WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0; }))
+            for (int pid : Children())
+                kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string nm = e.path().filename();
+            if (nm.rfind("ZenkelIP", 0) == 0 && nm.find(inst) != std::string::npos)
+                pf::NamedObjectRemove(nm.c_str());
+        }
+        if (lib)
+            dlclose(lib);
+    }
+
+    uint16_t Send(Block &b)
+    {
+        std::string t = ToHex(b);
+        std::vector<char> text(t.begin(), t.end());
+        text.push_back(0);
+        EXPECT_EQ(CallBridge(inst.c_str(), text.data()), 0);
+        FromHex(text.data(), b);
+        return b.result();
+    }
+};
+
+} // namespace
+
+TEST_F(Ipv6Bridge, ListenAndAddressesThroughTheBridge)
+{
+    char res[512];
+    strcpy(res, kUntouched);
+    Start(inst.c_str(), (kServer + " " + inst).c_str(), res);
+    ASSERT_STREQ(res, kUntouched);
+
+    Block b = ListenRequest("::1");
+    const uint16_t l = Send(b);
+    ASSERT_TRUE(b.done());
+    ASSERT_LT(l, 4096);
+    Block q = AddressesRequest(l);
+    Send(q);
+    const Addresses got = FromRecord(q);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.tp, kTypeTcp);
+    EXPECT_EQ(got.family, 6);
+    EXPECT_EQ(got.state, kStateListening);
+    EXPECT_EQ(got.local, "::1");
+    ASSERT_NE(got.lport, 0);
+
+    // The server's listener takes a connection that 59 then hands over.
+    Peer peer{"v6_peer.py", {}};
+    peer.Say("connect ::1 " + std::to_string(got.lport));
+    EXPECT_EQ(peer.Line().rfind("OK ", 0), 0u);
+    Block take(kCmdTcpGetListen);
+    EXPECT_TRUE(WaitFor([&] {
+        take = Block(kCmdTcpGetListen);
+        take.put16(4, l);
+        return Send(take) < 4096;
+    }));
+}
