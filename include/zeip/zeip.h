@@ -533,45 +533,52 @@ struct zeip_tcp_open_name {
     uint8_t name[1940];
 };
 
-/* 121: listen on an address given as text ("::" or empty: both families). */
+/* 121: listen on an address given as text ("::" or empty: both families);
+ * the result is the listening port, whose connections are taken with 59.
+ * The text is IPv4 dotted or IPv6 with or without brackets and an optional
+ * %scope, not NUL-terminated; one that does not parse answers
+ * ZEIP_RESULT_BAD_ADDRESS. */
 struct zeip_tcp_listen_address {
-    uint8_t local_port[2];
+    uint8_t local_port[2]; /* 0 = any free port (read it back with 123) */
     uint8_t owner_no[2];
-    uint8_t addr_len[2];
+    uint8_t addr_len[2];   /* 0 = "::" */
     uint8_t addr[1948];
 };
 
-/* 122: open a UDP port on an address given as text; its records carry the
- * 24-byte header zeip_udp_header6. */
+/* 122: open a UDP port on an address given as text (as for 121); its
+ * records, in and out, carry the 24-byte header zeip_udp_header6. */
 struct zeip_udp_open_address {
-    uint8_t local_port[2];
+    uint8_t local_port[2]; /* 0 = any free port */
     uint8_t recv_len[2];
     uint8_t xmit_len[2];
     uint8_t owner_no[2];
-    uint8_t addr_len[2];
+    uint8_t addr_len[2];   /* 0 = "::" */
     uint8_t addr[1944];
 };
 
-/* The header of every datagram record of a port opened by 122. */
+/* The header of every datagram record of a port opened by 122: the
+ * sender of a datagram received, the destination of a record written. An
+ * IPv4 peer of a dual-stack port is family 4, never an IPv4-mapped address. */
 struct zeip_udp_header6 {
-    uint8_t len[2];     /* header + payload */
+    uint8_t len[2];     /* header + payload (at most 1024 bytes) */
     uint8_t family;     /* 4 or 6 */
     uint8_t reserved;
-    uint8_t port[2];
+    uint8_t port[2];    /* the peer's port */
     uint8_t addr[16];   /* IPv4: the first 4 bytes, the rest 0 */
-    uint8_t scope_id[2];
+    uint8_t scope_id[2]; /* IPv6 interface index, or 0 */
 };
 
-/* 123: a port's type, state, family and addresses as text. */
+/* 123: a port's type, state, family and addresses as text; p_no in,
+ * the rest answered. ZEIP_RESULT_BAD_PORT for a number outside the table. */
 struct zeip_port_addresses {
     uint8_t p_no[2];
-    uint8_t tp;
-    uint8_t family;
+    uint8_t tp;            /* 0x45 TCP, 0x44 UDP, 0 a free port */
+    uint8_t family;        /* 4, 6, or 0 while the port has no socket */
     uint8_t state[2];
-    uint8_t error[2];
+    uint8_t error[2];      /* port error word, 0 = none */
     uint8_t local_port[2];
-    uint8_t peer_port[2];
-    char local_addr[46];
+    uint8_t peer_port[2];  /* 0 when there is no peer */
+    char local_addr[46];   /* NUL-padded text */
     char peer_addr[46];
 };
 
