@@ -1,4 +1,4 @@
-// Round trips per second through the QM bridge, side by side in rounds (see
+// Round trips per second (thousands) through the QM bridge, side by side in rounds (see
 // rounds.h) with a raw handshake over shared memory between two processes:
 // command 1 (configuration) sent as hex-word text through ZeipCall to a
 // bridge server started for the run, against a child process that copies
@@ -211,7 +211,10 @@ int main()
             return 1.0;
         });
     };
-    rounds::PrintFigure("bridge", "/s", rounds::Compare(library, plain));
+    rounds::Result r = rounds::Compare(library, plain);
+    r.library /= 1e3;
+    r.plain /= 1e3;
+    rounds::PrintFigure("bridge", "k/s", r);
     if (!answered)
         fprintf(stderr, "bridge: the server did not answer\n");
     return answered ? 0 : 1;

@@ -1,5 +1,6 @@
 // Commands per second through the raw and the hex-word entry points, and
-// the speed of the hex-word conversion, side by side in rounds (see
+// the speed of the hex-word conversion (millions of commands, megabytes of
+// text per second), side by side in rounds (see
 // rounds.h) with a plain reference each:
 //   dispatch      command 1 through UVNTEP, against filling the
 //                 configuration record directly;
@@ -86,7 +87,9 @@ int main()
                     Keep(direct);
                 });
             });
-        rounds::PrintFigure("dispatch", "/s", r);
+        r.library /= 1e6;
+        r.plain /= 1e6;
+        rounds::PrintFigure("dispatch", "M/s", r);
     }
     {
         // All-hex layout: the 90 bytes of the configuration block as text.
@@ -110,7 +113,9 @@ int main()
                     Keep(plainText.data());
                 });
             });
-        rounds::PrintFigure("dispatch hex", "/s", r);
+        r.library /= 1e6;
+        r.plain /= 1e6;
+        rounds::PrintFigure("dispatch hex", "M/s", r);
     }
     {
         constexpr size_t n = 16000;

@@ -8,7 +8,7 @@
 //   wake     time from a peer's one-byte send to command 66 returning with
 //            the port, against the same peer waking a blocking recv; not
 //            pinned;
-//   accept   connections per second taken through one listening port: the
+//   accept   connections per second (thousands) taken through one listening port: the
 //            host waits in command 66 for the listener's report, takes every
 //            waiting connection with command 59 and releases it with command
 //            4, against a plain blocking accept loop; the whole process on
@@ -528,10 +528,10 @@ void Accept()
     const uint64_t n = std::max<uint64_t>(100, static_cast<uint64_t>(rounds::kRoundSeconds / probe * 200));
     auto measure = [&](bool lib) {
         const double s = lib ? library(n) : plain(n);
-        return rounds::Sample{static_cast<double>(n) / s, static_cast<double>(n)};
+        return rounds::Sample{static_cast<double>(n) / s / 1e3, static_cast<double>(n)};
     };
     const rounds::Result r = rounds::Compare([&] { return measure(true); }, [&] { return measure(false); });
-    rounds::PrintFigure("accept", "/s", r);
+    rounds::PrintFigure("accept", "k/s", r);
     Release(lp);
     close(pl);
 }
