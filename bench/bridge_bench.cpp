@@ -2,14 +2,16 @@
 // rounds.h) with a raw handshake over shared memory between two processes:
 // command 1 (configuration) sent as hex-word text through ZeipCall to a
 // bridge server started for the run, against a child process that copies
-// the same text back, each side spinning a while and then sleeping on a
-// futex while it waits for the other.
+// the same text back, each side spinning a while (shorter after a spin
+// that found nothing) and then sleeping on a futex while it waits for the
+// other.
 #include "bench/rounds.h"
 #include "core/library.h"
 
 #include <zeip/zeip.h>
 #include <zeip/zeip_bridge.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -57,20 +59,25 @@ void FutexWake(std::atomic<uint32_t> *word)
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Waits until `word` is no longer `old`: spins for up to 50 microseconds,
-// as long as the other side usually takes, then sleeps with `asleep` raised
-// so that the other side knows to wake it.
-uint32_t AwaitChange(std::atomic<uint32_t> *word, uint32_t old, std::atomic<uint32_t> *asleep)
+// Waits until `word` is no longer `old`: looks for a while first, then
+// sleeps with `asleep` raised so that the other side knows to wake it. A
+// look that finds nothing halves the next one (down to 2 microseconds), one
+// that succeeds restores the full 50: when both processes share one CPU,
+// looking only keeps the other side from running.
+uint32_t AwaitChange(std::atomic<uint32_t> *word, uint32_t old, std::atomic<uint32_t> *asleep, int64_t *spinNs)
 {
     const auto t0 = rounds::Clock::now();
     do {
         for (int i = 0; i < 64; i++) {
             const uint32_t v = word->load(std::memory_order_acquire);
-            if (v != old)
+            if (v != old) {
+                *spinNs = 50000;
                 return v;
+            }
             __builtin_ia32_pause();
         }
-    } while (rounds::Clock::now() - t0 < std::chrono::microseconds(50));
+    } while (rounds::Clock::now() - t0 < std::chrono::nanoseconds(*spinNs));
+    *spinNs = std::max<int64_t>(*spinNs / 2, 2000);
     for (;;) {
         asleep->store(1);
         uint32_t v = word->load();
@@ -97,8 +104,9 @@ constexpr uint32_t kQuit = UINT32_MAX;
 [[noreturn]] void Serve(Channel *ch)
 {
     char work[sizeof ch->text];
+    int64_t spinNs = 50000;
     for (uint32_t seen = 0;;) {
-        seen = AwaitChange(&ch->request, seen, &ch->serverAsleep);
+        seen = AwaitChange(&ch->request, seen, &ch->serverAsleep, &spinNs);
         if (seen == kQuit)
             _exit(0);
         memcpy(work, ch->text, sizeof work);
@@ -111,6 +119,7 @@ struct RawPeer {
     Channel *ch = nullptr;
     pid_t child = -1;
     uint32_t seq = 0;
+    int64_t spinNs = 50000;
     RawPeer()
     {
         // A shared file's pages, as the bridge's own channel uses.
@@ -135,7 +144,7 @@ struct RawPeer {
         memcpy(ch->text, text, len);
         const uint32_t old = seq++;
         Post(&ch->request, seq, &ch->serverAsleep);
-        AwaitChange(&ch->answer, old, &ch->clientAsleep);
+        AwaitChange(&ch->answer, old, &ch->clientAsleep, &spinNs);
         memcpy(text, ch->text, len);
     }
 };

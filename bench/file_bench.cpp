@@ -5,6 +5,8 @@
 //               the same size on the same file;
 //   file write  16000-byte exact writes (command 114) to a new file, created
 //               again every 16 MB, against write(2) calls of the same size.
+// Rounds are timed by the wall clock: much of a write's cost falls outside
+// the calling thread's CPU time.
 #include "bench/rounds.h"
 #include "common/commands.h"
 #include "core/library.h"
