@@ -1,18 +1,29 @@
-// Round trips per second through the QM bridge, beside the same command in
-// one process: command 1 (configuration) sent as hex-word text through
-// ZeipCall to a bridge server started for the run, against the raw block
-// through UVNTEP and the hex-word text through D3NTEP in this process.
+// Round trips per second (thousands) through the QM bridge, side by side in rounds (see
+// rounds.h) with a raw handshake over shared memory between two processes:
+// command 1 (configuration) sent as hex-word text through ZeipCall to a
+// bridge server started for the run, against a child process that copies
+// the same text back, each side spinning a while (shorter after a spin
+// that found nothing) and then sleeping on a futex while it waits for the
+// other.
+#include "bench/rounds.h"
 #include "core/library.h"
 
-#include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
 #include <zeip/zeip_bridge.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,16 +38,129 @@ using CallFn = decltype(&::ZeipCall);
 // The all-hex text of a 90-byte configuration block.
 const std::string kConfigText = "00" "0001" + std::string(2 * 88, '0');
 
+// ---- the raw reference
+
+// One request and its answer between two processes, in a shared page.
+struct Channel {
+    std::atomic<uint32_t> request{0};
+    std::atomic<uint32_t> answer{0};
+    std::atomic<uint32_t> serverAsleep{0};
+    std::atomic<uint32_t> clientAsleep{0};
+    char text[512];
+};
+
+void FutexWait(std::atomic<uint32_t> *word, uint32_t value)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until `word` is no longer `old`: looks for a while first, then
+// sleeps with `asleep` raised so that the other side knows to wake it. A
+// look that finds nothing halves the next one (down to 2 microseconds), one
+// that succeeds restores the full 50: when both processes share one CPU,
+// looking only keeps the other side from running.
+uint32_t AwaitChange(std::atomic<uint32_t> *word, uint32_t old, std::atomic<uint32_t> *asleep, int64_t *spinNs)
+{
+    const auto t0 = rounds::Clock::now();
+    do {
+        for (int i = 0; i < 64; i++) {
+            const uint32_t v = word->load(std::memory_order_acquire);
+            if (v != old) {
+                *spinNs = 50000;
+                return v;
+            }
+            __builtin_ia32_pause();
+        }
+    } while (rounds::Clock::now() - t0 < std::chrono::nanoseconds(*spinNs));
+    *spinNs = std::max<int64_t>(*spinNs / 2, 2000);
+    for (;;) {
+        asleep->store(1);
+        uint32_t v = word->load();
+        if (v == old) {
+            FutexWait(word, old);
+            v = word->load();
+        }
+        asleep->store(0);
+        if (v != old)
+            return v;
+    }
+}
+
+void Post(std::atomic<uint32_t> *word, uint32_t value, std::atomic<uint32_t> *asleep)
+{
+    word->store(value);
+    if (asleep->load())
+        FutexWake(word);
+}
+
+constexpr uint32_t kQuit = UINT32_MAX;
+
+// The child: answers each request with the text copied back.
+[[noreturn]] void Serve(Channel *ch)
+{
+    char work[sizeof ch->text];
+    int64_t spinNs = 50000;
+    for (uint32_t seen = 0;;) {
+        seen = AwaitChange(&ch->request, seen, &ch->serverAsleep, &spinNs);
+        if (seen == kQuit)
+            _exit(0);
+        memcpy(work, ch->text, sizeof work);
+        memcpy(ch->text, work, sizeof work);
+        Post(&ch->answer, seen, &ch->clientAsleep);
+    }
+}
+
+struct RawPeer {
+    Channel *ch = nullptr;
+    pid_t child = -1;
+    uint32_t seq = 0;
+    int64_t spinNs = 50000;
+    RawPeer()
+    {
+        // A shared file's pages, as the bridge's own channel uses.
+        const int fd = memfd_create("zeip-bench-raw", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, sizeof(Channel)) != 0)
+            abort();
+        void *p = mmap(nullptr, sizeof(Channel), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ch = new (p) Channel;
+        child = fork();
+        if (child == 0)
+            Serve(ch);
+    }
+    ~RawPeer()
+    {
+        Post(&ch->request, kQuit, &ch->serverAsleep);
+        waitpid(child, nullptr, 0);
+        munmap(ch, sizeof(Channel));
+    }
+    void call(char *text, size_t len)
+    {
+        memcpy(ch->text, text, len);
+        const uint32_t old = seq++;
+        Post(&ch->request, seq, &ch->serverAsleep);
+        AwaitChange(&ch->answer, old, &ch->clientAsleep, &spinNs);
+        memcpy(text, ch->text, len);
+    }
+};
+
+// ---- the bridge
+
 // The core library in this process, and a bridge server with the client
-// library to reach it, for the whole run; logs go to a temporary directory.
-struct Setup {
+// library to reach it; logs go to a temporary directory.
+struct Bridge {
     std::string root;
     std::string name = "BENCH" + std::to_string(getpid());
     void *lib = nullptr;
     CallFn call = nullptr;
     StopFn stop = nullptr;
 
-    Setup()
+    Bridge()
     {
         char tmpl[] = "/tmp/zeip-bench-XXXXXX";
         root = mkdtemp(tmpl);
@@ -57,7 +181,7 @@ struct Setup {
             call = nullptr;
         }
     }
-    ~Setup()
+    ~Bridge()
     {
         if (stop) {
             char res[ZEIP_BRIDGE_RES_SIZE] = "";
@@ -69,50 +193,38 @@ struct Setup {
         }
     }
 };
-Setup setup;
-
-void BM_ConfigThroughUVNTEP(benchmark::State &state)
-{
-    unsigned char b[ZEIP_HEADER_SIZE + sizeof(zeip_config)] = {};
-    for (auto _ : state) {
-        zeip_put16(b, ZEIP_CMD_CONFIG);
-        UVNTEP(sizeof b, b);
-        benchmark::DoNotOptimize(b);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ConfigThroughUVNTEP);
-
-void BM_ConfigThroughD3NTEP(benchmark::State &state)
-{
-    std::vector<char> text(kConfigText.size() + 1);
-    for (auto _ : state) {
-        memcpy(text.data(), kConfigText.c_str(), text.size());
-        PxEntryTbl[ZEIP_PX_HEX_SLOT](text.data());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ConfigThroughD3NTEP);
-
-void BM_ConfigThroughBridge(benchmark::State &state)
-{
-    if (!setup.call) {
-        state.SkipWithError("no bridge server");
-        return;
-    }
-    std::vector<char> text(kConfigText.size() + 1);
-    for (auto _ : state) {
-        memcpy(text.data(), kConfigText.c_str(), text.size());
-        setup.call(setup.name.c_str(), text.data());
-        benchmark::DoNotOptimize(text.data());
-    }
-    if (memcmp(text.data(), "0080E10000", 10) != 0)
-        state.SkipWithError("the bridge did not answer");
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ConfigThroughBridge)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    // The reference child first, while this process has no other threads.
+    RawPeer raw;
+    Bridge bridge;
+    if (!bridge.call)
+        return 1;
+    std::vector<char> text(kConfigText.size() + 1), rawText(kConfigText.size() + 1);
+    bool answered = true;
+    auto library = [&] {
+        return rounds::ForOneRound([&] {
+            memcpy(text.data(), kConfigText.c_str(), text.size());
+            bridge.call(bridge.name.c_str(), text.data());
+            answered &= memcmp(text.data(), "0080E10000", 10) == 0;
+            return 1.0;
+        });
+    };
+    auto plain = [&] {
+        return rounds::ForOneRound([&] {
+            memcpy(rawText.data(), kConfigText.c_str(), rawText.size());
+            raw.call(rawText.data(), rawText.size());
+            return 1.0;
+        });
+    };
+    rounds::Result r = rounds::Compare(library, plain);
+    r.library /= 1e3;
+    r.plain /= 1e3;
+    rounds::PrintFigure("bridge", "k/s", r);
+    if (!answered)
+        fprintf(stderr, "bridge: the server did not answer\n");
+    return answered ? 0 : 1;
+}

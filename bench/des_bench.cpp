@@ -1,27 +1,22 @@
 // Encryption and decryption of 16000-byte texts with three-key triple DES
-// through commands 87 and 88, beside OpenSSL's own triple-DES ECB (EVP) on
-// the same data in the same run. The run ends with the commands' speed as a
-// share of the reference's.
+// through commands 87 and 88, side by side in rounds (see rounds.h) with
+// OpenSSL's own triple-DES ECB (EVP des-ede3-ecb, no padding) on the same
+// texts. The library's figure includes its quoting of the answer, which
+// the reference does not do.
+#include "bench/rounds.h"
 #include "core/library.h"
 
-#include <benchmark/benchmark.h>
 #include <zeip/zeip.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Library {
-    Library() { OnLoadUnload(nullptr, 1, nullptr); }
-    ~Library() { OnLoadUnload(nullptr, 0, nullptr); }
-};
-Library lib;
 
 constexpr int kLen = 16000;
 // Room for the largest quoted answer.
@@ -29,16 +24,13 @@ constexpr size_t kBlock = ZEIP_HEADER_SIZE + offsetof(zeip_des_text, str) + 2 * 
 constexpr uint8_t kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
                               0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
 
-const std::vector<uint8_t> &Text()
+std::vector<uint8_t> RandomText()
 {
-    static const std::vector<uint8_t> t = [] {
-        std::mt19937 rng(1);
-        std::vector<uint8_t> v(kLen);
-        for (auto &b : v)
-            b = static_cast<uint8_t>(rng());
-        return v;
-    }();
-    return t;
+    std::mt19937 rng(1);
+    std::vector<uint8_t> v(kLen);
+    for (auto &b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
 }
 
 void SetLevel3()
@@ -52,7 +44,7 @@ void SetLevel3()
 }
 
 // Sends `len` bytes of `text` with command `cmd`; answers the result.
-uint16_t Command(std::vector<unsigned char> &b, uint16_t cmd, const uint8_t *text, size_t len)
+uint16_t RunText(std::vector<unsigned char> &b, uint16_t cmd, const uint8_t *text, size_t len)
 {
     auto *t = reinterpret_cast<zeip_des_text *>(b.data() + ZEIP_HEADER_SIZE);
     zeip_put16(b.data(), cmd);
@@ -62,92 +54,68 @@ uint16_t Command(std::vector<unsigned char> &b, uint16_t cmd, const uint8_t *tex
     return zeip_get16(reinterpret_cast<const zeip_header *>(b.data())->result);
 }
 
-void Evp(benchmark::State &state, bool enc)
+// One direction: the library's command against EVP on the same input.
+void Figure(const char *name, uint16_t cmd, const std::vector<uint8_t> &in, bool encrypt,
+            const std::vector<uint8_t> &evpIn)
 {
+    std::vector<unsigned char> b(kBlock);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kKey, nullptr, enc ? 1 : 0);
+    EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kKey, nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     std::vector<uint8_t> out(kLen + 8);
-    for (auto _ : state) {
-        int n = 0;
-        EVP_CipherUpdate(ctx, out.data(), &n, Text().data(), kLen);
-        benchmark::DoNotOptimize(out.data());
-    }
+    bool failed = false;
+    auto library = [&] {
+        return rounds::ForOneRound([&] {
+            const uint16_t r = RunText(b, cmd, in.data(), in.size());
+            failed |= r == ZEIP_RESULT_REFUSED;
+            return 1.0;
+        }, rounds::Timing::kThreadCpu);
+    };
+    auto plain = [&] {
+        return rounds::ForOneRound([&] {
+            int n = 0;
+            EVP_CipherUpdate(ctx, out.data(), &n, evpIn.data(), kLen);
+            return 1.0;
+        }, rounds::Timing::kThreadCpu);
+    };
+    rounds::Result r = rounds::Compare(library, plain);
+    // From texts per second to megabytes per second.
+    r.library *= kLen / 1e6;
+    r.plain *= kLen / 1e6;
+    rounds::PrintFigure(name, "MB/s", r);
+    if (failed)
+        fprintf(stderr, "%s: the command refused the text\n", name);
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(state.iterations() * kLen);
 }
-
-void BM_ReferenceEvpEncrypt(benchmark::State &state)
-{
-    Evp(state, true);
-}
-BENCHMARK(BM_ReferenceEvpEncrypt);
-
-void BM_EncryptThroughCmd87(benchmark::State &state)
-{
-    SetLevel3();
-    std::vector<unsigned char> b(kBlock);
-    for (auto _ : state) {
-        if (Command(b, ZEIP_CMD_DES_ENCRYPT, Text().data(), kLen) == ZEIP_RESULT_REFUSED)
-            state.SkipWithError("command 87 refused the text");
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetBytesProcessed(state.iterations() * kLen);
-}
-BENCHMARK(BM_EncryptThroughCmd87);
-
-void BM_ReferenceEvpDecrypt(benchmark::State &state)
-{
-    Evp(state, false);
-}
-BENCHMARK(BM_ReferenceEvpDecrypt);
-
-void BM_DecryptThroughCmd88(benchmark::State &state)
-{
-    SetLevel3();
-    std::vector<unsigned char> b(kBlock);
-    const uint16_t qlen = Command(b, ZEIP_CMD_DES_ENCRYPT, Text().data(), kLen);
-    const std::vector<uint8_t> quoted(b.begin() + 6, b.begin() + 6 + qlen);
-    for (auto _ : state) {
-        if (Command(b, ZEIP_CMD_DES_DECRYPT, quoted.data(), quoted.size()) != kLen)
-            state.SkipWithError("command 88 did not return the text");
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetBytesProcessed(state.iterations() * kLen);
-}
-BENCHMARK(BM_DecryptThroughCmd88);
-
-// Prints as usual and keeps each benchmark's bytes per second.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && it != r.counters.end())
-                rate[r.benchmark_name()] = it->second.value;
-        }
-    }
-};
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    auto share = [&](const char *ours, const char *ref, const char *what) {
-        if (rep.rate.count(ours) && rep.rate.count(ref) && rep.rate[ref] > 0)
-            printf("%s: %.0f%% of OpenSSL's triple-DES ECB (%.1f against %.1f MB/s)\n", what,
-                   100.0 * rep.rate[ours] / rep.rate[ref], rep.rate[ours] / 1e6, rep.rate[ref] / 1e6);
-    };
-    share("BM_EncryptThroughCmd87", "BM_ReferenceEvpEncrypt", "Encryption through command 87");
-    share("BM_DecryptThroughCmd88", "BM_ReferenceEvpDecrypt", "Decryption through command 88");
-    return 0;
+    char root[] = "/tmp/zeip-bench-XXXXXX";
+    setenv("ZEIP_ROOT", mkdtemp(root), 1);
+    OnLoadUnload(nullptr, 1, nullptr);
+    SetLevel3();
+
+    const std::vector<uint8_t> text = RandomText();
+    Figure("des encrypt", ZEIP_CMD_DES_ENCRYPT, text, true, text);
+
+    // Decryption takes the quoted ciphertext; EVP takes the raw one.
+    std::vector<unsigned char> b(kBlock);
+    const uint16_t qlen = RunText(b, ZEIP_CMD_DES_ENCRYPT, text.data(), text.size());
+    const std::vector<uint8_t> quoted(b.begin() + 6, b.begin() + 6 + qlen);
+    std::vector<uint8_t> cipher(kLen + 8);
+    {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kKey, nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, cipher.data(), &n, text.data(), kLen);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    Figure("des decrypt", ZEIP_CMD_DES_DECRYPT, quoted, false, cipher);
+
+    OnLoadUnload(nullptr, 0, nullptr);
+    std::string rm = std::string("rm -rf ") + root;
+    return system(rm.c_str()) == 0 ? 0 : 1;
 }

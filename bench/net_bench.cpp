@@ -1,46 +1,46 @@
-// The socket engine against plain sockets, side by side in one run:
-//   bulk   bytes/s moved over one loopback connection between the library and
-//          a plain peer, sent with command 14 and received with command 55 in
-//          16000-byte blocks, against a plain blocking-socket writer and
-//          reader moving the same bytes;
-//   wake   time from a peer's send to command 66 returning with the port,
-//          against the same peer waking a plain blocking recv;
-//   accept connections accepted per second through one listening port
-//          (taken with command 59 and released with command 4), against a
-//          plain accept loop.
-// Each figure is the best of a few rounds; the ratio is library / plain.
+// The socket engine against plain sockets, side by side in rounds (see
+// rounds.h):
+//   send     bytes/s sent with command 14 in 16000-byte blocks to a plain
+//            reader, against a plain blocking send of the same blocks; the
+//            host and the library on one CPU, the reader on the other;
+//   receive  bytes/s received with command 55 in 16000-byte blocks from a
+//            plain writer, against a plain blocking recv; placed the same way;
+//   wake     time from a peer's one-byte send to command 66 returning with
+//            the port, against the same peer waking a blocking recv; not
+//            pinned;
+//   accept   connections per second (thousands) taken through one listening port: the
+//            host waits in command 66 for the listener's report, takes every
+//            waiting connection with command 59 and releases it with command
+//            4, against a plain blocking accept loop; the whole process on
+//            one CPU, so that wall time is CPU time.
 //
-//   net_bench [megabytes] [wake-samples] [connections] [bulk|wake|accept]
-#include "common/commands.h"
+//   net_bench [send|receive|wake|accept]...     (all when none is named)
+#include "bench/rounds.h"
 #include "core/library.h"
 #include "examples/host_block.h"
 
 #include <zeip/zeip.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <deque>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kBlock = 16000;
-
-double Secs(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
 
 struct Cmd : HostBlock {
     explicit Cmd(uint16_t code, size_t data = 64) : HostBlock(code, data) {}
@@ -54,7 +54,6 @@ uint16_t Listen()
     return c.run(ZEIP_CMD_TCP_LISTEN);
 }
 
-// The status of one port (command 7).
 uint16_t Status(Cmd &c, uint16_t pno)
 {
     zeip_put16(c.rec<zeip_port_status>()->p_no, pno);
@@ -68,9 +67,8 @@ uint16_t LocalPort(uint16_t pno)
     return zeip_get16(c.rec<zeip_port_status>()->local_port);
 }
 
-void Arm(uint16_t pno, uint16_t flags)
+void Arm(Cmd &c, uint16_t pno, uint16_t flags)
 {
-    Cmd c(ZEIP_CMD_ARM_REPORTS);
     zeip_put16(c.rec<zeip_arm_reports>()->p_no, pno);
     zeip_put16(c.rec<zeip_arm_reports>()->flags, flags);
     c.run(ZEIP_CMD_ARM_REPORTS);
@@ -83,7 +81,6 @@ uint16_t Release(uint16_t pno)
     return c.run(ZEIP_CMD_PORT_RELEASE);
 }
 
-// A connection to 127.0.0.1:port (command 64); the new port.
 uint16_t Open(uint16_t port)
 {
     Cmd open(ZEIP_CMD_TCP_OPEN);
@@ -100,16 +97,9 @@ uint32_t WaitEvent(Cmd &wait)
     return wait.run(ZEIP_CMD_EVENT_WAIT) == 1 ? zeip_get32(wait.rec<zeip_event>()->p_no) : 0;
 }
 
-// A TCP read (command 55) of up to max bytes.
-void SetRead(Cmd &r, uint16_t pno, uint16_t max)
-{
-    zeip_put16(r.rec<zeip_tcp_read>()->p_no, pno);
-    zeip_put16(r.rec<zeip_tcp_read>()->max_len, max);
-}
-
 int PlainListener(uint16_t *port, int backlog)
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -123,7 +113,7 @@ int PlainListener(uint16_t *port, int backlog)
 
 int PlainConnect(uint16_t port)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,303 +125,441 @@ int PlainConnect(uint16_t port)
     return s;
 }
 
-// ---- bulk
+void NoDelay(int s)
+{
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
-// One loopback connection between the library and a plain peer thread.
-struct Link {
-    uint16_t pno = 0;
+// A count one thread raises and another waits on.
+struct Count {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t n = 0;
+    void add(uint64_t k)
+    {
+        std::lock_guard<std::mutex> g(m);
+        n += k;
+        cv.notify_all();
+    }
+    void waitFor(uint64_t target)
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return n >= target; });
+    }
+    uint64_t get()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return n;
+    }
+};
+
+// Bytes per round for a transfer: about one round's time of the plain side.
+template <typename F>
+uint64_t Calibrate(F plainSeconds)
+{
+    const uint64_t probe = 256 * uint64_t{kBlock};
+    double s = plainSeconds(probe);
+    s = plainSeconds(probe); // the second, once everything is warm
+    uint64_t blocks = static_cast<uint64_t>(rounds::kRoundSeconds / std::max(s, 1e-6) * 256);
+    return std::max<uint64_t>(blocks, 64) * kBlock;
+}
+
+// ---- one connection between the host and a plain peer thread
+
+// A library port connected to a plain socket, or two plain sockets.
+struct Connection {
+    uint16_t pno = 0; // the library's end, when it has one
+    int mine = -1;    // the plain end on the host's side otherwise
     int peer = -1;
     int listener = -1;
-    Link()
+
+    explicit Connection(bool library)
     {
         uint16_t port;
         listener = PlainListener(&port, 20);
-        pno = Open(port);
-        peer = accept(listener, nullptr, nullptr);
-        Cmd st(ZEIP_CMD_PORT_STATUS);
-        while (Status(st, pno), zeip_get16(st.rec<zeip_port_status>()->state) != ZEIP_STATE_ESTABLISHED)
-            std::this_thread::yield();
+        if (library) {
+            pno = Open(port);
+            peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            Cmd st(ZEIP_CMD_PORT_STATUS);
+            while (Status(st, pno), zeip_get16(st.rec<zeip_port_status>()->state) != ZEIP_STATE_ESTABLISHED)
+                std::this_thread::yield();
+        } else {
+            mine = PlainConnect(port);
+            peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
     }
-    ~Link()
+    ~Connection()
     {
-        Release(pno);
+        if (pno)
+            Release(pno);
+        if (mine >= 0)
+            close(mine);
         close(peer);
         close(listener);
     }
 };
 
-void PlainReader(int s, size_t total)
+// The peer's reading side: counts what arrives until the end of stream.
+void Reader(int s, Count *got, int cpu)
 {
+    rounds::PinThread(cpu);
     std::vector<char> buf(kBlock);
-    for (size_t got = 0; got < total;) {
+    for (;;) {
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
+            return;
+        got->add(static_cast<uint64_t>(n));
     }
 }
 
-void PlainWriter(int s, size_t total)
-{
-    std::vector<char> buf(kBlock, 0x5A);
-    for (size_t sent = 0; sent < total; sent += kBlock)
-        send(s, buf.data(), buf.size(), MSG_NOSIGNAL);
-}
+// The peer's writing side: sends each amount asked for until told to stop.
+struct Writer {
+    int s;
+    Count asked;
+    std::thread t;
+    Writer(int sock, int cpu) : s(sock)
+    {
+        t = std::thread([this, cpu] {
+            rounds::PinThread(cpu);
+            std::vector<char> buf(kBlock, 0x5A);
+            for (uint64_t sent = 0;;) {
+                asked.waitFor(sent + 1);
+                const uint64_t target = asked.get();
+                if (target == UINT64_MAX)
+                    return;
+                for (; sent < target; sent += kBlock)
+                    send(s, buf.data(), kBlock, MSG_NOSIGNAL);
+            }
+        });
+    }
+    void stop()
+    {
+        asked.add(UINT64_MAX - asked.get());
+        t.join();
+    }
+};
 
-// The library sends with command 14; when the output ring is full the host
-// waits (command 66) until the port has room again.
-double BulkSendLibrary(size_t total)
-{
-    Link link;
-    auto t0 = Clock::now();
-    std::thread reader(PlainReader, link.peer, total);
-    Cmd w(ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + kBlock);
-    zeip_put16(w.rec<zeip_port_write>()->p_no, link.pno);
-    zeip_put16(w.rec<zeip_port_write>()->len, kBlock);
-    memset(w.rec<zeip_port_write>()->buf, 0x5A, kBlock);
-    Cmd wait(ZEIP_CMD_EVENT_WAIT);
-    for (size_t sent = 0; sent < total;) {
-        if (w.run(ZEIP_CMD_WRITE) == kBlock) {
-            sent += kBlock;
-            continue;
+// ---- send
+
+struct SendSide {
+    Connection conn;
+    Count got;
+    std::thread reader;
+    uint64_t total = 0;
+    Cmd w{ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + kBlock};
+    Cmd arm{ZEIP_CMD_ARM_REPORTS};
+    Cmd wait{ZEIP_CMD_EVENT_WAIT};
+
+    SendSide(bool library, int peerCpu) : conn(library)
+    {
+        reader = std::thread(Reader, conn.peer, &got, peerCpu);
+        zeip_put16(w.rec<zeip_port_write>()->p_no, conn.pno);
+        zeip_put16(w.rec<zeip_port_write>()->len, kBlock);
+        memset(w.rec<zeip_port_write>()->buf, 0x5A, kBlock);
+    }
+    ~SendSide()
+    {
+        if (conn.pno) {
+            Release(conn.pno);
+            conn.pno = 0;
+        } else {
+            shutdown(conn.mine, SHUT_WR);
         }
-        Arm(link.pno, ZEIP_QF_OUTPUT);
-        WaitEvent(wait);
+        shutdown(conn.peer, SHUT_RDWR);
+        reader.join();
     }
-    reader.join();
-    return static_cast<double>(total) / Secs(Clock::now() - t0);
-}
-
-// The library receives with command 55; when nothing is waiting the host
-// arms the port and waits (command 66).
-double BulkRecvLibrary(size_t total)
-{
-    Link link;
-    auto t0 = Clock::now();
-    std::thread writer(PlainWriter, link.peer, total);
-    Cmd r(ZEIP_CMD_TCP_READ, offsetof(zeip_tcp_read, buf) + kBlock);
-    SetRead(r, link.pno, kBlock);
-    Cmd wait(ZEIP_CMD_EVENT_WAIT);
-    for (size_t got = 0; got < total;) {
-        const uint16_t n = r.run(ZEIP_CMD_TCP_READ);
-        if (n > 0 && n < 60000) {
-            got += n;
-            continue;
+    // The library takes each block into the port's ring; the host lets at
+    // most a megabyte pile up before it waits (command 66) for the report
+    // that the ring has drained.
+    double library(uint64_t bytes)
+    {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = total + bytes;
+        for (int n = 0; total < target; n++) {
+            if (n % 64 == 63) {
+                Arm(arm, conn.pno, ZEIP_QF_OUTPUT);
+                WaitEvent(wait);
+            }
+            if (w.run(ZEIP_CMD_WRITE) == kBlock)
+                total += kBlock;
         }
-        Arm(link.pno, ZEIP_QF_INPUT);
-        WaitEvent(wait);
+        got.waitFor(target);
+        return rounds::SecondsSince(t0);
     }
-    writer.join();
-    return static_cast<double>(total) / Secs(Clock::now() - t0);
-}
+    double plain(uint64_t bytes)
+    {
+        static const std::vector<char> buf(kBlock, 0x5A);
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = total + bytes;
+        for (; total < target; total += kBlock)
+            send(conn.mine, buf.data(), kBlock, MSG_NOSIGNAL);
+        got.waitFor(target);
+        return rounds::SecondsSince(t0);
+    }
+};
 
-// The same bytes between two plain blocking sockets.
-double BulkPlain(size_t total)
+// ---- receive
+
+struct ReceiveSide {
+    Connection conn;
+    Writer writer;
+    uint64_t total = 0;
+    Cmd r{ZEIP_CMD_TCP_READ, offsetof(zeip_tcp_read, buf) + kBlock};
+    Cmd arm{ZEIP_CMD_ARM_REPORTS};
+    Cmd wait{ZEIP_CMD_EVENT_WAIT};
+    std::vector<char> buf = std::vector<char>(kBlock);
+
+    ReceiveSide(bool library, int peerCpu) : conn(library), writer(conn.peer, peerCpu)
+    {
+        zeip_put16(r.rec<zeip_tcp_read>()->p_no, conn.pno);
+        zeip_put16(r.rec<zeip_tcp_read>()->max_len, kBlock);
+    }
+    ~ReceiveSide() { writer.stop(); }
+    // Command 55 answers what is waiting; when nothing is, the host arms the
+    // port and waits (command 66).
+    double library(uint64_t bytes)
+    {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = total + bytes;
+        writer.asked.add(bytes);
+        while (total < target) {
+            const uint16_t n = r.run(ZEIP_CMD_TCP_READ);
+            if (n > 0 && n <= kBlock) {
+                total += n;
+                continue;
+            }
+            Arm(arm, conn.pno, ZEIP_QF_INPUT);
+            WaitEvent(wait);
+        }
+        return rounds::SecondsSince(t0);
+    }
+    double plain(uint64_t bytes)
+    {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = total + bytes;
+        writer.asked.add(bytes);
+        while (total < target) {
+            const ssize_t n = recv(conn.mine, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            total += static_cast<uint64_t>(n);
+        }
+        return rounds::SecondsSince(t0);
+    }
+};
+
+template <typename Side>
+void Transfer(const char *name)
 {
-    uint16_t port;
-    int l = PlainListener(&port, 20);
-    int c = PlainConnect(port);
-    int a = accept(l, nullptr, nullptr);
-    auto t0 = Clock::now();
-    std::thread reader(PlainReader, a, total);
-    PlainWriter(c, total);
-    reader.join();
-    const double s = Secs(Clock::now() - t0);
-    close(c);
-    close(a);
-    close(l);
-    return static_cast<double>(total) / s;
+    // The host and the library's threads on one CPU, the peer on another.
+    const int hostCpu = rounds::NthCpu(0), peerCpu = rounds::NthCpu(1);
+    rounds::Placement place(hostCpu);
+    Side lib(true, peerCpu), ref(false, peerCpu);
+    const uint64_t bytes = Calibrate([&](uint64_t n) { return ref.plain(n); });
+    auto measure = [&](Side &s, bool library) {
+        const double secs = library ? s.library(bytes) : s.plain(bytes);
+        return rounds::Sample{static_cast<double>(bytes) / secs / 1e6, static_cast<double>(bytes / kBlock)};
+    };
+    const rounds::Result r = rounds::Compare([&] { return measure(lib, true); }, [&] { return measure(ref, false); });
+    rounds::PrintFigure(name, "MB/s", r);
 }
 
 // ---- wake-up latency
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+constexpr int kWakeSamples = 150;
 
-double Percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-std::vector<double> WakeLibrary(int samples)
-{
-    uint16_t lp;
-    uint16_t port;
-    int l = PlainListener(&port, 20);
-    const uint16_t p = Open(port);
-    int peer = accept(l, nullptr, nullptr);
-    int one = 1;
-    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    (void)lp;
-    std::vector<double> us;
+// A peer that sends one byte each time it is asked, a moment after, so
+// that the host is asleep in its wait by then.
+struct Pinger {
+    int s;
+    Count asked;
     std::atomic<int64_t> sentAt{0};
-    std::atomic<bool> ready{false};
-    std::thread sender([&] {
-        for (int i = 0; i < samples; i++) {
-            while (!ready.exchange(false))
-                std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::microseconds(200)); // the host is waiting by now
-            sentAt = Clock::now().time_since_epoch().count();
-            send(peer, "x", 1, MSG_NOSIGNAL);
-        }
-    });
-    Cmd wait(ZEIP_CMD_EVENT_WAIT);
+    std::thread t;
+    explicit Pinger(int sock) : s(sock)
+    {
+        NoDelay(s);
+        t = std::thread([this] {
+            for (uint64_t done = 0;;) {
+                asked.waitFor(done + 1);
+                if (asked.get() == UINT64_MAX)
+                    return;
+                done++;
+                const timespec pause{0, 100 * 1000};
+                nanosleep(&pause, nullptr);
+                sentAt = rounds::Clock::now().time_since_epoch().count();
+                send(s, "x", 1, MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~Pinger()
+    {
+        asked.add(UINT64_MAX - asked.get());
+        t.join();
+    }
+    double since() const
+    {
+        return static_cast<double>(rounds::Clock::now().time_since_epoch().count() - sentAt) / 1000.0;
+    }
+};
+
+void Wake()
+{
+    Connection libConn(true), refConn(false);
+    Pinger libPeer(libConn.peer), refPeer(refConn.peer);
+    Cmd arm(ZEIP_CMD_ARM_REPORTS), wait(ZEIP_CMD_EVENT_WAIT);
     Cmd r(ZEIP_CMD_TCP_READ, 64);
-    SetRead(r, p, 64);
-    for (int i = 0; i < samples; i++) {
-        Arm(p, ZEIP_QF_INPUT);
-        ready = true;
-        while (WaitEvent(wait) != p) {
+    zeip_put16(r.rec<zeip_tcp_read>()->p_no, libConn.pno);
+    zeip_put16(r.rec<zeip_tcp_read>()->max_len, 16);
+    auto library = [&] {
+        std::vector<double> us;
+        for (int i = 0; i < kWakeSamples; i++) {
+            Arm(arm, libConn.pno, ZEIP_QF_INPUT);
+            libPeer.asked.add(1);
+            while (WaitEvent(wait) != libConn.pno) {
+            }
+            us.push_back(libPeer.since());
+            while (r.run(ZEIP_CMD_TCP_READ) != 1) {
+            }
         }
-        const int64_t now = Clock::now().time_since_epoch().count();
-        us.push_back(static_cast<double>(now - sentAt) / 1000.0);
-        while (r.run(ZEIP_CMD_TCP_READ) == 0) {
+        return us;
+    };
+    auto plain = [&] {
+        std::vector<double> us;
+        char b;
+        for (int i = 0; i < kWakeSamples; i++) {
+            refPeer.asked.add(1);
+            recv(refConn.mine, &b, 1, 0);
+            us.push_back(refPeer.since());
         }
-    }
-    sender.join();
-    close(peer);
-    close(l);
-    Release(p);
-    return us;
-}
-
-std::vector<double> WakePlain(int samples)
-{
-    uint16_t port;
-    int l = PlainListener(&port, 20);
-    int c = PlainConnect(port);
-    int peer = accept(l, nullptr, nullptr);
-    int one = 1;
-    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<double> us;
-    std::atomic<int64_t> sentAt{0};
-    std::atomic<bool> ready{false};
-    std::thread sender([&] {
-        for (int i = 0; i < samples; i++) {
-            while (!ready.exchange(false))
-                std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            sentAt = Clock::now().time_since_epoch().count();
-            send(peer, "x", 1, MSG_NOSIGNAL);
-        }
-    });
-    char b;
-    for (int i = 0; i < samples; i++) {
-        ready = true;
-        recv(c, &b, 1, 0);
-        const int64_t now = Clock::now().time_since_epoch().count();
-        us.push_back(static_cast<double>(now - sentAt) / 1000.0);
-    }
-    sender.join();
-    close(c);
-    close(peer);
-    close(l);
-    return us;
+        return us;
+    };
+    rounds::PrintLatency("wake", rounds::CompareLatency(library, plain));
 }
 
 // ---- accepts
 
-// Connects `n` times, never more than `window` ahead of the acceptor, so
-// that no SYN meets a full listen queue and waits for a retransmission.
-void Connector(uint16_t port, int n, int window, std::atomic<int> *accepted)
-{
-    for (int i = 0; i < n; i++) {
-        while (i - accepted->load() >= window)
-            std::this_thread::yield();
-        int s = PlainConnect(port);
-        if (s >= 0)
-            close(s);
+// Connects `n` times to `port`, never more than `window` ahead of the
+// acceptor, so that no SYN meets a full listen queue and waits for a
+// retransmission. Each socket is closed once the acceptor has taken and
+// closed its end, so the wait after the close falls on the listening side
+// and the local ports are never used up.
+struct Connector {
+    Count accepted;
+    Count asked;
+    std::thread t;
+    explicit Connector(uint16_t port, uint64_t window)
+    {
+        t = std::thread([this, port, window] {
+            std::deque<std::pair<uint64_t, int>> open;
+            auto closeTaken = [&](uint64_t taken) {
+                while (!open.empty() && open.front().first < taken) {
+                    close(open.front().second);
+                    open.pop_front();
+                }
+            };
+            for (uint64_t done = 0;;) {
+                asked.waitFor(done + 1);
+                const uint64_t target = asked.get();
+                if (target == UINT64_MAX)
+                    break;
+                for (; done < target; done++) {
+                    if (done >= window)
+                        accepted.waitFor(done - window + 1);
+                    closeTaken(accepted.get());
+                    const int s = PlainConnect(port);
+                    if (s >= 0)
+                        open.emplace_back(done, s);
+                }
+            }
+            closeTaken(UINT64_MAX);
+        });
     }
-}
+    ~Connector()
+    {
+        asked.add(UINT64_MAX - asked.get());
+        t.join();
+    }
+};
 
-double AcceptLibrary(int n)
+void Accept()
 {
+    // Everything on one CPU: the connector, the host and the library.
+    rounds::Placement place(rounds::NthCpu(0));
     const uint16_t lp = Listen();
-    const uint16_t port = LocalPort(lp);
-    std::atomic<int> accepted{0};
-    auto t0 = Clock::now();
-    std::thread client(Connector, port, n, 16, &accepted);
-    Cmd take(ZEIP_CMD_TCP_ACCEPT);
+    uint16_t plainPort;
+    const int pl = PlainListener(&plainPort, 20);
+    Connector libPeer(LocalPort(lp), 16), refPeer(plainPort, 16);
+    Cmd arm(ZEIP_CMD_ARM_REPORTS), wait(ZEIP_CMD_EVENT_WAIT), take(ZEIP_CMD_TCP_ACCEPT);
     zeip_put16(take.rec<zeip_port_ref>()->p_no, lp);
-    while (accepted < n) {
-        const uint16_t c = take.run(ZEIP_CMD_TCP_ACCEPT);
-        if (c < 4096) {
-            Release(c);
-            accepted++;
-        } else {
-            std::this_thread::yield();
+    uint64_t libTotal = 0, refTotal = 0;
+    auto library = [&](uint64_t n) {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = libTotal + n;
+        libPeer.asked.add(n);
+        while (libTotal < target) {
+            Arm(arm, lp, ZEIP_QF_INPUT);
+            if (WaitEvent(wait) != lp)
+                continue;
+            for (uint16_t c; (c = take.run(ZEIP_CMD_TCP_ACCEPT)) < 4096;) {
+                Release(c);
+                libTotal++;
+                libPeer.accepted.add(1);
+            }
         }
-    }
-    client.join();
-    const double s = Secs(Clock::now() - t0);
-    Release(lp);
-    return n / s;
-}
-
-double AcceptPlain(int n)
-{
-    uint16_t port;
-    int l = PlainListener(&port, 20);
-    std::atomic<int> accepted{0};
-    auto t0 = Clock::now();
-    std::thread client(Connector, port, n, 16, &accepted);
-    while (accepted < n) {
-        int a = accept(l, nullptr, nullptr);
-        if (a >= 0) {
+        return rounds::SecondsSince(t0);
+    };
+    auto plain = [&](uint64_t n) {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = refTotal + n;
+        refPeer.asked.add(n);
+        while (refTotal < target) {
+            const int a = accept4(pl, nullptr, nullptr, SOCK_CLOEXEC);
+            if (a < 0)
+                continue;
             close(a);
-            accepted++;
+            refTotal++;
+            refPeer.accepted.add(1);
         }
-    }
-    client.join();
-    const double s = Secs(Clock::now() - t0);
-    close(l);
-    return n / s;
-}
-
-template <typename F>
-double Best(int rounds, F f)
-{
-    double best = 0;
-    for (int i = 0; i < rounds; i++)
-        best = std::max(best, f());
-    return best;
+        return rounds::SecondsSince(t0);
+    };
+    plain(200);
+    const double probe = plain(200);
+    const uint64_t n = std::max<uint64_t>(100, static_cast<uint64_t>(rounds::kRoundSeconds / probe * 200));
+    auto measure = [&](bool lib) {
+        const double s = lib ? library(n) : plain(n);
+        return rounds::Sample{static_cast<double>(n) / s / 1e3, static_cast<double>(n)};
+    };
+    const rounds::Result r = rounds::Compare([&] { return measure(true); }, [&] { return measure(false); });
+    rounds::PrintFigure("accept", "k/s", r);
+    Release(lp);
+    close(pl);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const size_t mb = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 512;
-    const int samples = argc > 2 ? atoi(argv[2]) : 2000;
-    const int conns = argc > 3 ? atoi(argv[3]) : 20000;
-    const std::string only = argc > 4 ? argv[4] : "";
     char root[] = "/tmp/zeip-bench-XXXXXX";
     setenv("ZEIP_ROOT", mkdtemp(root), 1);
     OnLoadUnload(nullptr, 1, nullptr);
 
-    if (only.empty() || only == "bulk") {
-        const size_t total = mb << 20;
-        const double send = Best(3, [&] { return BulkSendLibrary(total); });
-        const double recv = Best(3, [&] { return BulkRecvLibrary(total); });
-        const double plain = Best(3, [&] { return BulkPlain(total); });
-        printf("send    library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", send / 1e6, plain / 1e6, send / plain);
-        printf("receive library %8.1f MB/s   plain %8.1f MB/s   ratio %.2f\n", recv / 1e6, plain / 1e6, recv / plain);
-    }
-    if (only.empty() || only == "wake") {
-        auto wl = WakeLibrary(samples);
-        auto wp = WakePlain(samples);
-        printf("wake    library median %6.1f us p99 %7.1f us   plain median %6.1f us p99 %7.1f us\n", Median(wl),
-               Percentile(wl, 0.99), Median(wp), Percentile(wp, 0.99));
-    }
-    if (only.empty() || only == "accept") {
-        const double al = Best(3, [&] { return AcceptLibrary(conns); });
-        const double ap = Best(3, [&] { return AcceptPlain(conns); });
-        printf("accept  library %8.0f /s      plain %8.0f /s      ratio %.2f\n", al, ap, al / ap);
-    }
+    auto wanted = [&](const char *name) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; i++)
+            if (strcmp(argv[i], name) == 0)
+                return true;
+        return false;
+    };
+    if (wanted("send"))
+        Transfer<SendSide>("send");
+    if (wanted("receive"))
+        Transfer<ReceiveSide>("receive");
+    if (wanted("wake"))
+        Wake();
+    if (wanted("accept"))
+        Accept();
 
     OnLoadUnload(nullptr, 0, nullptr);
     std::string rm = std::string("rm -rf ") + root;

@@ -7,11 +7,24 @@
 // scripts/bench collects into a table:
 //
 //   figure <name> | library <value> <unit> | plain <value> <unit> | ratio <median> min <min> max <max> | cpu <ratio> | rounds <n>
+//
+// A latency figure gives a median and a 99th percentile on each side, the
+// ratio of the medians, and the library's CPU time per operation after the
+// CPU ratio:
+//
+//   figure <name> | library median <v> us p99 <v> us | plain median <v> us p99 <v> us | ratio <median> min <min> max <max> | cpu <ratio> library <v> us per op | rounds <n>
 #pragma once
+#include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +46,117 @@ inline double ProcessCpuSeconds()
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// The round length each benchmark aims at.
+constexpr double kRoundSeconds = 0.05;
+
+// Measured rounds per figure: 21, or ZEIP_BENCH_ROUNDS. More rounds give a
+// steadier median on a machine that other work shares.
+inline int RoundCount()
+{
+    const char *e = getenv("ZEIP_BENCH_ROUNDS");
+    const int n = e ? atoi(e) : 0;
+    return n > 0 ? n : 21;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU seconds used so far by the calling thread.
+inline double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// How a round's length is counted: wall time, or for work done by the
+// calling thread alone, that thread's CPU time, which time spent waiting
+// for a CPU that other processes hold does not swell.
+enum class Timing { kWall, kThreadCpu };
+
+// Calls `step` (which does some operations and answers how many) until
+// about one round's time has passed; answers operations per second.
+template <typename F>
+Sample ForOneRound(F step, Timing timing = Timing::kWall, double seconds = kRoundSeconds)
+{
+    const bool cpu = timing == Timing::kThreadCpu;
+    const auto t0 = Clock::now();
+    const double c0 = cpu ? ThreadCpuSeconds() : 0;
+    double ops = 0, s = 0;
+    do {
+        ops += step();
+        s = cpu ? ThreadCpuSeconds() - c0 : SecondsSince(t0);
+    } while (s < seconds);
+    return {ops / s, ops};
+}
+
+// ---- placement on CPUs
+
+inline int CpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set);
+}
+
+// The n-th CPU this process may run on (wrapping round).
+inline int NthCpu(int n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    const int count = std::max(1, CPU_COUNT(&set));
+    n %= count;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set) && n-- == 0)
+            return c;
+    return 0;
+}
+
+// Pins the calling thread to one CPU (or lets it run anywhere with -1).
+inline void PinThread(int cpu, pid_t tid = 0)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu < 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            CPU_SET(c, &set);
+    } else {
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Pins every thread of the process, those the library started included, to
+// one CPU (or frees them all with -1); threads started later inherit the
+// placement of the thread that starts them.
+inline void PinProcess(int cpu)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return PinThread(cpu);
+    while (dirent *e = readdir(d)) {
+        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+        if (tid > 0)
+            PinThread(cpu, tid);
+    }
+    closedir(d);
+}
+
+// Keeps a placement for the life of a scope.
+struct Placement {
+    explicit Placement(int cpu) { PinProcess(cpu); }
+    ~Placement() { PinProcess(-1); }
+    Placement(const Placement &) = delete;
+    Placement &operator=(const Placement &) = delete;
+};
 
 inline double Median(std::vector<double> v)
 {
@@ -71,9 +195,83 @@ inline void PrintFigure(const std::string &name, const std::string &unit, const 
     fflush(stdout);
 }
 
+// A latency figure: median and 99th percentile per side in microseconds,
+// and the library's CPU time per operation.
+struct Latency {
+    double libMedian = 0, libP99 = 0, plainMedian = 0, plainP99 = 0;
+    double ratio = 0, ratioMin = 0, ratioMax = 0; // library median / plain median, per round
+    double cpuRatio = 0;
+    double libCpuPerOp = 0; // microseconds
+    int rounds = 0;
+};
+
+inline void PrintLatency(const std::string &name, const Latency &l)
+{
+    printf("figure %s | library median %.1f us p99 %.1f us | plain median %.1f us p99 %.1f us | ratio %.3f min %.3f "
+           "max %.3f | cpu %.3f library %.1f us per op | rounds %d\n",
+           name.c_str(), l.libMedian, l.libP99, l.plainMedian, l.plainP99, l.ratio, l.ratioMin, l.ratioMax, l.cpuRatio,
+           l.libCpuPerOp, l.rounds);
+    fflush(stdout);
+}
+
+// Runs `count` measured rounds of each latency side the same way as Compare;
+// each round answers its samples in microseconds.
+inline Latency CompareLatency(const std::function<std::vector<double>()> &library,
+                              const std::function<std::vector<double>()> &plain, int count = RoundCount())
+{
+    std::vector<double> lib, ref, ratios;
+    double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
+    for (int round = -1; round < count; round++) {
+        std::vector<double> a, b;
+        double ca = 0, cb = 0;
+        auto runLibrary = [&] {
+            double t = ProcessCpuSeconds();
+            a = library();
+            ca = ProcessCpuSeconds() - t;
+        };
+        auto runPlain = [&] {
+            double t = ProcessCpuSeconds();
+            b = plain();
+            cb = ProcessCpuSeconds() - t;
+        };
+        if (round % 2 == 0) {
+            runLibrary();
+            runPlain();
+        } else {
+            runPlain();
+            runLibrary();
+        }
+        if (round < 0)
+            continue;
+        const double ma = Median(a), mb = Median(b);
+        if (mb > 0)
+            ratios.push_back(ma / mb);
+        lib.insert(lib.end(), a.begin(), a.end());
+        ref.insert(ref.end(), b.begin(), b.end());
+        libCpu += ca;
+        libOps += static_cast<double>(a.size());
+        refCpu += cb;
+        refOps += static_cast<double>(b.size());
+    }
+    Latency l;
+    l.libMedian = Median(lib);
+    l.libP99 = Quantile(lib, 0.99);
+    l.plainMedian = Median(ref);
+    l.plainP99 = Quantile(ref, 0.99);
+    l.ratio = Median(ratios);
+    l.ratioMin = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    l.ratioMax = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    if (libOps > 0 && refOps > 0 && refCpu > 0)
+        l.cpuRatio = (libCpu / libOps) / (refCpu / refOps);
+    if (libOps > 0)
+        l.libCpuPerOp = libCpu / libOps * 1e6;
+    l.rounds = count;
+    return l;
+}
+
 // Runs `count` measured rounds (plus one warm-up) of each side, alternating
 // and rotating the order, and answers the figure.
-inline Result Compare(const std::function<Sample()> &library, const std::function<Sample()> &plain, int count = 11)
+inline Result Compare(const std::function<Sample()> &library, const std::function<Sample()> &plain, int count = RoundCount())
 {
     std::vector<double> lib, ref, ratios;
     double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;

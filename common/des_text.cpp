@@ -37,6 +37,15 @@ DES_key_schedule *Third()
     return CurLevel == 2 ? &ks[0] : &ks[2];
 }
 
+// Triple DES of one block in a single call: encrypt with the first key,
+// decrypt with the second, encrypt with the third (the reverse to decrypt),
+// with one initial and one final permutation instead of three of each.
+inline void Ecb3(uint8_t *p, DES_key_schedule *third, int enc)
+{
+    DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock *>(p), reinterpret_cast<DES_cblock *>(p), &ks[0], &ks[1], third,
+                     enc);
+}
+
 } // namespace
 
 int DesTextSetKey(int level, const uint8_t *key)
@@ -71,13 +80,12 @@ int DesTextEncrypt(int len, uint8_t *buf)
             Ecb(buf + i, &ks[0], DES_ENCRYPT);
         break;
     case 2:
-    case 3:
-        for (int i = 0; i < m; i += 8) {
-            Ecb(buf + i, &ks[0], DES_ENCRYPT);
-            Ecb(buf + i, &ks[1], DES_DECRYPT);
-            Ecb(buf + i, Third(), DES_ENCRYPT);
-        }
+    case 3: {
+        DES_key_schedule *third = Third();
+        for (int i = 0; i < m; i += 8)
+            Ecb3(buf + i, third, DES_ENCRYPT);
         break;
+    }
     default:
         break;
     }
@@ -94,13 +102,12 @@ int DesTextDecrypt(int len, uint8_t *buf)
             Ecb(buf + i, &ks[0], DES_DECRYPT);
         break;
     case 2:
-    case 3:
-        for (int i = 0; i < len; i += 8) {
-            Ecb(buf + i, Third(), DES_DECRYPT);
-            Ecb(buf + i, &ks[1], DES_ENCRYPT);
-            Ecb(buf + i, &ks[0], DES_DECRYPT);
-        }
+    case 3: {
+        DES_key_schedule *third = Third();
+        for (int i = 0; i < len; i += 8)
+            Ecb3(buf + i, third, DES_DECRYPT);
         break;
+    }
     default:
         break;
     }

@@ -40,7 +40,6 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     pf::SetNonBlocking(ip.socket);
     pf::SetOobInline(ip.socket);
     pf::SetKeepAlive(ip.socket);
-    SetNoLinger(ip.socket);
     pf::SetReuseAddr(ip.socket);
     if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
@@ -81,9 +80,9 @@ void TcpAcceptPending(Port *lz)
         nz->TcpEvents[0] = lz->TcpEvents[0];
         nz->TcpEvents[1] = lz->TcpEvents[1];
         RestartConnEvents(kConnEventOpened, nz);
+        // The socket comes non-blocking from the accept and with the
+        // default linger, so that a close of it is graceful.
         nz->sock.state = kStateEstablished;
-        pf::SetNonBlocking(s);
-        SetLinger(s);
         BeWord pno;
         pno.set(nz->pno);
         RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);

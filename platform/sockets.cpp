@@ -227,7 +227,9 @@ Socket Accept(Socket s)
 {
     if (NoSocket(s))
         return 0;
-    return Keep(accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC));
+    // Non-blocking and close-on-exec from the start: the listener's own
+    // non-blocking flag is not passed on to the sockets it accepts.
+    return Keep(accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 int Connect(Socket s, uint32_t ipNet, uint16_t portNet)

@@ -45,7 +45,8 @@ int SetReuseAddr(Socket s);
 int SetSoLinger(Socket s, int onoff, int seconds);
 int Bind(Socket s, uint32_t ipNet, uint16_t portNet);
 int Listen(Socket s, int backlog);
-// Takes a waiting connection; 0 when there is none or on failure.
+// Takes a waiting connection, already non-blocking and close-on-exec; 0
+// when there is none or on failure.
 Socket Accept(Socket s);
 int Connect(Socket s, uint32_t ipNet, uint16_t portNet);
 int Recv(Socket s, void *buf, int len, bool peek);

@@ -187,35 +187,41 @@ TEST_F(Des, RandomTextsMatchEvpAndDecryptWithTheirFill)
     OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
     ASSERT_NE(legacy, nullptr);
     ASSERT_NE(deflt, nullptr);
+    // Level 0 only quotes: its reference is the text itself.
     struct {
         uint16_t level;
         const char *cipher;
         size_t keyLen;
-    } levels[] = {{1, "DES-ECB", 8}, {2, "DES-EDE-ECB", 16}, {3, "DES-EDE3-ECB", 24}};
+    } levels[] = {{0, nullptr, 24}, {1, "DES-ECB", 8}, {2, "DES-EDE-ECB", 16}, {3, "DES-EDE3-ECB", 24}};
     std::mt19937 rng(2024);
     for (auto &lv : levels) {
-        for (size_t len : {1, 5, 8, 13, 64, 1000, 16384}) {
-            Bytes key(lv.keyLen), text(len), fill(8);
+        for (int k = 0; k < 3; k++) {
+            Bytes key(lv.keyLen);
             for (auto &b : key)
                 b = static_cast<uint8_t>(rng());
-            for (auto &b : text)
-                b = static_cast<uint8_t>(rng());
-            for (auto &b : fill)
-                b = static_cast<uint8_t>(rng());
             ASSERT_EQ(Set(lv.level, key), 0);
-            // The fill up to a multiple of 8 is whatever follows the text.
-            const size_t m = (len + 7) / 8 * 8;
-            Bytes block = text;
-            block.insert(block.end(), fill.begin(), fill.begin() + static_cast<long>(m - len));
-            const Bytes want = Quote(EvpEncrypt(lv.cipher, key, block.data(), m));
-            Answer e = Encrypt(text, fill);
-            EXPECT_EQ(e.result, want.size()) << lv.cipher << " " << len;
-            EXPECT_EQ(e.text, want) << lv.cipher << " " << len;
-            for (uint8_t b : e.text)
-                ASSERT_TRUE(b != 0x00 && b != 0xFF) << lv.cipher << " " << len;
-            Answer d = Decrypt(e.text);
-            EXPECT_EQ(d.result, m);
-            EXPECT_EQ(d.text, block) << lv.cipher << " " << len;
+            for (size_t len : {0, 1, 5, 7, 8, 9, 13, 64, 1000, 16384}) {
+                Bytes text(len), fill(8);
+                for (auto &b : text)
+                    b = static_cast<uint8_t>(rng());
+                for (auto &b : fill)
+                    b = static_cast<uint8_t>(rng());
+                // The fill up to a multiple of 8 is whatever follows the text.
+                const size_t m = (len + 7) / 8 * 8;
+                Bytes block = text;
+                block.insert(block.end(), fill.begin(), fill.begin() + static_cast<long>(m - len));
+                const Bytes want = Quote(lv.cipher ? EvpEncrypt(lv.cipher, key, block.data(), m) : block);
+                const std::string what = "level " + std::to_string(lv.level) + " key " + std::to_string(k) +
+                                         " length " + std::to_string(len);
+                Answer e = Encrypt(text, fill);
+                EXPECT_EQ(e.result, want.size()) << what;
+                EXPECT_EQ(e.text, want) << what;
+                for (uint8_t b : e.text)
+                    ASSERT_TRUE(b != 0x00 && b != 0xFF) << what;
+                Answer d = Decrypt(e.text);
+                EXPECT_EQ(d.result, m) << what;
+                EXPECT_EQ(d.text, block) << what;
+            }
         }
     }
     OSSL_PROVIDER_unload(deflt);

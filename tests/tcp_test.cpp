@@ -9,9 +9,11 @@
 #include "core/socket_engine.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -182,10 +184,19 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
 TEST_F(Tcp, WritesThatTheSocketCannotTakeAtOnceAllArrive)
 {
     // A peer that does not read yet: sends stop part way and the rest waits
-    // in the ring for write notifications and the transmit thread.
+    // in the ring for write notifications and the transmit thread. The
+    // port's socket gets a small send buffer too: some kernels start a
+    // loopback socket with room for megabytes, and the transmit thread
+    // could then move all of it into the socket before the ring is looked
+    // at, whenever this thread is held up between the writes and the look.
     Peer peer("peer.py", {});
     peer.Say("rcvbuf 4096");
     const uint16_t p = Connected(peer);
+    LockLibrary();
+    const int fd = static_cast<int>(PortTable[p].sock.socket);
+    UnlockLibrary();
+    const int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
     const Bytes data = Pattern(2000000, 9);
     for (size_t off = 0; off < data.size(); off += 50000)
         ASSERT_EQ(Write(p, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 50000)),
@@ -483,6 +494,46 @@ bool Ended(int s)
 }
 
 } // namespace
+
+TEST_F(Tcp, AcceptedConnectionsAreReadyAtOnceAndCloseGracefully)
+{
+    // A taken connection is non-blocking, closed on exec, above the select
+    // range when the limit allows, and neither it nor its listener carries a
+    // linger option: its close hands the peer everything, then an end.
+    const uint16_t lp = Listen(0, 7);
+    ASSERT_LT(lp, 4096);
+    Peer peer("peer.py", {});
+    peer.Say("connect " + std::to_string(LocalPort(lp)));
+    ASSERT_EQ(peer.Line(), "OK");
+    uint16_t c = 0;
+    ASSERT_TRUE(WaitFor([&] { return (c = GetListen(lp)) < 4096; }));
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    for (uint16_t pno : {lp, c}) {
+        LockLibrary();
+        const int fd = static_cast<int>(PortTable[pno].sock.socket);
+        UnlockLibrary();
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << pno;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << pno;
+        if (rl.rlim_cur > 2048) {
+            EXPECT_GE(fd, 1024) << pno;
+        }
+        linger l{1, 1};
+        socklen_t len = sizeof l;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+        EXPECT_EQ(l.l_onoff, 0) << pno;
+    }
+    const Bytes data = Pattern(30000, 21);
+    ASSERT_EQ(Write(c, data), 30000);
+    EXPECT_EQ(Close(c), 0);
+    peer.Say("recvall");
+    EXPECT_EQ(peer.Line(), "GOT 30000 " + Sha256(data));
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_TRUE(WaitFor([&] { return StateOf(c) == kStateClosed; }));
+    EXPECT_EQ(Release(c), 0);
+    EXPECT_EQ(Release(lp), 0);
+}
 
 TEST_F(Tcp, ReleasingAListenerEndsTheConnectionsNobodyTook)
 {
