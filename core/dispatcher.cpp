@@ -6,6 +6,7 @@
 #include "common/logs.h"
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
+#include "core/name_cmds.h"
 #include "core/service_cmds.h"
 #include "core/socket_engine.h"
 
@@ -65,6 +66,8 @@ constexpr CmdEntry kCommands[] = {
     {kCmdUdpListen, Thunk<CmdUdpListen>, 12},
     {kCmdTcpOpen, Thunk<CmdTcpOpen>, 16},
     {kCmdTcpReport, Thunk<CmdTcpReport>, 4},
+    {kCmdTcpOpenName, Thunk<CmdTcpOpenName>, 14},
+    {kCmdResolve, Thunk<CmdResolve>, 6},
     // Event polling
     {kCmdEventGet, Thunk<CmdEventGet>, 12},
     {kCmdEventAdd, Thunk<CmdEventAdd>, 10},
