@@ -436,7 +436,8 @@ TEST_F(Names, DualStackInner)
         GTEST_SKIP() << "runs inside the namespace of DualStackFallsBack";
     Resolved r = Resolve(kDualName);
     ASSERT_EQ(r.result, 2);
-    EXPECT_TRUE(r.text == "::1 127.0.0.1" || r.text == "127.0.0.1 ::1") << r.text;
+    // The resolver sorts ::1 first here; the attempts below rely on it.
+    ASSERT_EQ(r.text, "::1 127.0.0.1");
     // Room for the name and the first address, not for both addresses:
     // only whole addresses are answered.
     const std::string first = r.text.substr(0, r.text.find(' '));
@@ -463,9 +464,14 @@ TEST_F(Names, DualStackInner)
         // A whole-attempt limit far beyond what the clock is moved by.
         const uint16_t pno = OpenName({kDualName, server.port, 0, 3600});
         ASSERT_LT(pno, kMaxPorts);
+        // Within half a second of the library's time, which only this test
+        // moves forward.
+        int64_t moved = 0;
         ASSERT_TRUE(WaitFor([&] {
-            if (c.driveClock)
+            if (c.driveClock && moved < 500) {
                 clock.Advance(50);
+                moved += 50;
+            }
             return StateOf(pno) != kStateConnecting;
         }));
         ASSERT_EQ(StateOf(pno), kStateEstablished);
