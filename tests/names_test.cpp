@@ -371,6 +371,9 @@ TEST_F(Names, UnloadDuringLookupLeavesNoThread)
 
 TEST_F(Names, ChildOfForkStartsWithoutLookups)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
     pf::LookupDelaySeam("localhost", 60000);
     EchoServer server({"127.0.0.1"});
     const uint16_t pno = OpenName({"localhost", server.port});
