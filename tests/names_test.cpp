@@ -6,13 +6,15 @@
 #include "support/clock.h"
 #include "support/net.h"
 
-#include "common/hex_codec.h"
+#include "bridge/bridge_client.h"
 #include "common/port_table.h"
 #include "core/library.h"
 #include "platform/resolver.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <sys/prctl.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -114,6 +116,24 @@ void ExpectEcho(uint16_t pno, const std::string &text)
         return back.size() >= out.size();
     })) << "no echo on port " << pno;
     EXPECT_EQ(back, out);
+}
+
+// The all-hex text of a block, and the block read back from its answer.
+std::string ToHex(const Block &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string t = "00";
+    for (uint8_t v : b.bytes) {
+        t.push_back(digits[v >> 4]);
+        t.push_back(digits[v & 15]);
+    }
+    return t;
+}
+
+void FromHex(const std::string &t, Block &b)
+{
+    for (size_t k = 0; k < b.bytes.size(); k++)
+        b.bytes[k] = static_cast<uint8_t>(std::stoi(t.substr(2 + 2 * k, 2), nullptr, 16));
 }
 
 int CountOf(const std::string &hay, const std::string &needle)
@@ -402,34 +422,71 @@ TEST_F(Names, ChildOfForkStartsWithoutLookups)
 TEST_F(Names, ThroughTheHexWordEntry)
 {
     EchoServer server({"::1"});
-    auto hex = [](const Block &b) {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string t = "00";
-        for (uint8_t v : b.bytes) {
-            t.push_back(digits[v >> 4]);
-            t.push_back(digits[v & 15]);
-        }
-        return t;
-    };
-    auto back = [](const std::string &t, Block &b) {
-        for (size_t k = 0; k < b.bytes.size(); k++)
-            b.bytes[k] = static_cast<uint8_t>(std::stoi(t.substr(2 + 2 * k, 2), nullptr, 16));
-    };
     Block open = OpenNameBlock({"[::1]", server.port});
-    std::string t = hex(open);
+    std::string t = ToHex(open);
     ASSERT_EQ(PxEntryTbl[1](t.data()), 0);
-    back(t, open);
+    FromHex(t, open);
     const uint16_t pno = open.result();
     ASSERT_LT(pno, kMaxPorts);
     ASSERT_EQ(Settled(pno), kStateEstablished);
     ExpectEcho(pno, "hex words");
 
     Block res = ResolveBlock("::1", 6, 0, 4 + 6 + 16);
-    t = hex(res);
+    t = ToHex(res);
     ASSERT_EQ(PxEntryTbl[1](t.data()), 0);
-    back(t, res);
+    FromHex(t, res);
     EXPECT_EQ(ResolveAnswer(res).result, 1);
     EXPECT_EQ(ResolveAnswer(res).text, "::1");
+}
+
+TEST_F(Names, ThroughTheBridge)
+{
+    // The bridge server is started detached; as its reaper this process
+    // sees it end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    void *lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto start = reinterpret_cast<decltype(&::ZeipStart)>(dlsym(lib, "ZeipStart"));
+    auto stop = reinterpret_cast<decltype(&::ZeipStop)>(dlsym(lib, "ZeipStop"));
+    auto call = reinterpret_cast<decltype(&::ZeipCall)>(dlsym(lib, "ZeipCall"));
+    ASSERT_TRUE(start && stop && call);
+    const std::string inst = "NM" + std::to_string(getpid()) + "_";
+    const std::string server = std::string(ZEIP_BIN_DIR) + "/zeipqms " + inst;
+    char res[512] = "untouched";
+    start(inst.c_str(), server.c_str(), res);
+    ASSERT_STREQ(res, "untouched");
+    auto send = [&](Block &b) {
+        std::string t = ToHex(b);
+        EXPECT_EQ(call(inst.c_str(), t.data()), 0);
+        FromHex(t, b);
+        return b.result();
+    };
+
+    Block resolve = ResolveBlock("[::1]", 0, 0, 4 + 6 + 16);
+    EXPECT_EQ(send(resolve), 1);
+    EXPECT_EQ(ResolveAnswer(resolve).text, "::1");
+    Block unknown = ResolveBlock("no-such-host.invalid", 0, 0, 4 + 6 + 32);
+    EXPECT_EQ(send(unknown), kResultNameUnknown);
+
+    {
+        EchoServer echo({"::1"});
+        Block open = OpenNameBlock({"::1", echo.port, 6});
+        const uint16_t pno = send(open);
+        EXPECT_LT(pno, kMaxPorts); // no ASSERT here: the server must still be stopped
+        Block status(kCmdPortStatus, 4 + sizeof(PortStatusRecord));
+        EXPECT_TRUE(pno < kMaxPorts && WaitFor([&] {
+            status.put16(4, pno);
+            send(status);
+            return status.get16(4 + offsetof(PortStatusRecord, tcp.state)) == kStateEstablished;
+        })) << "the server's port did not connect";
+        EXPECT_EQ(status.get16(4 + offsetof(PortStatusRecord, tcp.rport)), echo.port);
+    }
+
+    // The server is the one child left once the echo server has gone.
+    stop(inst.c_str(), res);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    dlclose(lib);
 }
 
 // The inner run: /etc/hosts gives kDualName an IPv6 and an IPv4 address.
