@@ -448,10 +448,10 @@ bool LookupsJoin(uint32_t ms)
 void LookupsStart()
 {
     pthread_mutex_lock(&Mu);
-    // A worker left behind by an unload that could not wait for it still
-    // counts: it ends by itself, and no new one is started in its place.
-    if (LiveWorkers == 0 && !TickerLive)
-        Stopping = false;
+    // A worker that an earlier unload could not wait for is still counted
+    // and becomes an ordinary worker again; the answer it brings back has a
+    // tag of the earlier life, which the library does not know any more.
+    Stopping = false;
     pthread_mutex_unlock(&Mu);
 }
 
