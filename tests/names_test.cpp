@@ -461,6 +461,15 @@ TEST_F(Names, ThroughTheBridge)
         FromHex(t, b);
         return b.result();
     };
+    // The server serves once it answers a configuration request.
+    EXPECT_TRUE(WaitFor([&] {
+        Block config(kCmdConfig, 4 + sizeof(ConfigRecord));
+        std::string t = ToHex(config);
+        if (call(inst.c_str(), t.data()) != 0)
+            return false;
+        FromHex(t, config);
+        return config.done() && config.result() == 0;
+    }));
 
     Block resolve = ResolveBlock("[::1]", 0, 0, 4 + 6 + 16);
     EXPECT_EQ(send(resolve), 1);
@@ -475,10 +484,12 @@ TEST_F(Names, ThroughTheBridge)
         EXPECT_LT(pno, kMaxPorts); // no ASSERT here: the server must still be stopped
         Block status(kCmdPortStatus, 4 + sizeof(PortStatusRecord));
         EXPECT_TRUE(pno < kMaxPorts && WaitFor([&] {
+            status = Block(kCmdPortStatus, 4 + sizeof(PortStatusRecord)); // the answer replaced the code
             status.put16(4, pno);
             send(status);
             return status.get16(4 + offsetof(PortStatusRecord, tcp.state)) == kStateEstablished;
-        })) << "the server's port did not connect";
+        })) << "the server's port did not connect: state " << status.get16(4 + offsetof(PortStatusRecord, tcp.state))
+            << " error " << status.get16(4 + offsetof(PortStatusRecord, error)) << " type " << int(status.bytes[6]);
         EXPECT_EQ(status.get16(4 + offsetof(PortStatusRecord, tcp.rport)), echo.port);
     }
 
