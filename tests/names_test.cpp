@@ -309,17 +309,20 @@ TEST_F(Names, SlowLookupHoldsUpNobodyElse)
     ASSERT_TRUE(WaitFor([&] { return StateOf(other) == kStateEstablished; }));
     ExpectEcho(other, "while a name is slow");
 
-    // So does another host thread's command, and its own lookup.
-    std::atomic<uint16_t> result{0xFFFF};
+    // So does another host thread's command, and its own lookup of another
+    // name, which goes to the resolver while the slow one is still there.
+    std::atomic<uint16_t> result{0xFFFF}, unknown{0xFFFF};
     std::string text;
     std::thread t([&] {
         Resolved r = Resolve("127.0.0.1");
         text = r.text;
         result = r.result;
+        unknown = Resolve("no-such-host.invalid").result;
     });
     t.join();
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(text, "127.0.0.1");
+    EXPECT_EQ(unknown.load(), kResultNameUnknown);
 
     // A host thread that waits for the slow name waits only as long as it said.
     EXPECT_EQ(Resolve("localhost", 0, 50).result, kResultResolverFailed);
