@@ -7,6 +7,7 @@
 #include "core/address_cmds.h"
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
+#include "core/name_cmds.h"
 #include "core/service_cmds.h"
 #include "core/socket_engine.h"
 
@@ -70,6 +71,9 @@ constexpr CmdEntry kCommands[] = {
     {kCmdTcpListenAddress, Thunk<CmdTcpListenAddress>, 6},
     {kCmdUdpOpenAddress, Thunk<CmdUdpOpenAddress>, 10},
     {kCmdPortAddresses, Thunk<CmdPortAddresses>, 104},
+    // Host names
+    {kCmdTcpOpenName, Thunk<CmdTcpOpenName>, 14},
+    {kCmdResolve, Thunk<CmdResolve>, 6},
     // Event polling
     {kCmdEventGet, Thunk<CmdEventGet>, 12},
     {kCmdEventAdd, Thunk<CmdEventAdd>, 10},

@@ -4,6 +4,7 @@
 
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
+#include "core/name_cmds.h"
 #include "core/socket_engine.h"
 
 #include "common/hex_codec.h"
@@ -70,6 +71,7 @@ static void ReleaseEverything(bool reset)
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
+    NamesReleaseAll();
     for (int p = 0; p < kMaxPorts; p++) {
         Port *z = &PortTable[p];
         if (z->sock.socket != 0) {
@@ -105,6 +107,7 @@ static void StartLoop()
     // The readiness loop exists before load returns, so that a socket armed by
     // the very first command gets its notifications.
     EventLoop = pf::LoopCreate();
+    NamesStart();
     LoopThreadH = pf::ThreadStart(LoopThread, nullptr);
     TransmitThreadH = pf::ThreadStart(TransmitThread, nullptr);
 }
@@ -124,6 +127,7 @@ static void ForkChild()
         return;
     HeldForFork = false;
     pf::SyncAfterFork();
+    NamesAfterFork();
     // The old lock is held by this thread's former self; it is never taken.
     pf::LockDelete(LibraryLock);
     LibraryLock = pf::LockCreate();
@@ -219,6 +223,8 @@ static void Detach()
     Attached.store(false);
     pf::GateClose(&Calls);
     ShuttingDown.store(1);
+    // Hosts waiting in a name lookup answer at once; no lookup reports any more.
+    NamesStop();
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
@@ -241,6 +247,10 @@ static void Detach()
         pf::EventSet(PulseEvent);
         waited += kDrainStepMs;
     }
+    // A lookup thread still inside the system resolver keeps its own few
+    // bytes; it touches nothing else of the library's and ends by itself.
+    if (!NamesJoin(kDrainLimitMs - waited))
+        ReportError("DllEntryPoint: unload left a name lookup running");
     // A command still running finishes before anything is cleared.
     LockLibrary();
     TermAll();

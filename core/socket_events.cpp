@@ -4,6 +4,7 @@
 #include "core/socket_engine.h"
 
 #include "core/library.h"
+#include "core/name_cmds.h"
 
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
@@ -60,6 +61,10 @@ int32_t RearmForOutput(Port *z, int force)
 
 intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
+    if (IsNameMessage(message)) {
+        OnNameMessage(message, wParam, lParam);
+        return 0;
+    }
     if (message < pf::kLoopSocketBase || message >= pf::kLoopSocketBase + kMaxPorts)
         return 0; // nothing else is posted to this loop but the wake-up
     Port *z = PortByNumber(static_cast<uint16_t>(message - pf::kLoopSocketBase));

@@ -1,15 +1,20 @@
-// An HTTP client made of command blocks: opens a TCP connection with
-// command 64, waits until it is connected, sends a GET request, reads the
-// answer until the server closes, and prints what it received.
+// An HTTP client made of command blocks: opens a TCP connection, waits
+// until it is connected, sends a GET request, reads the answer until the
+// server closes, and prints what it received.
 //
 //   http_get port path [output-file] [path/to/libzeip.so]
+//   http_get host port path [output-file] [path/to/libzeip.so]
 //
-// The server is at 127.0.0.1. The body is written to output-file when one
-// is given.
+// Without a host the server is at 127.0.0.1 and the connection is opened
+// with command 64. With a host (a name such as "localhost", or an address
+// text such as "::1" or "[::1]") it is opened by name with command 120,
+// which looks the name up and connects over IPv6 or IPv4. The body is
+// written to output-file when one is given.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <dlfcn.h>
 
 #include "host_block.h"
@@ -40,37 +45,73 @@ uint16_t WaitFor(uint16_t pno, uint16_t flags)
     }
 }
 
+// Opens the connection by name (command 120); the port number, or a
+// result word of 4096 and above.
+uint16_t OpenByName(const std::string &host, uint16_t port)
+{
+    Cmd open(ZEIP_CMD_TCP_OPEN_NAME, offsetof(zeip_tcp_open_name, name) + host.size());
+    auto *rec = open.rec<zeip_tcp_open_name>();
+    zeip_put16(rec->remote_port, port);
+    zeip_put16(rec->timeout, 10);
+    zeip_put16(rec->name_len, static_cast<uint16_t>(host.size()));
+    memcpy(rec->name, host.data(), host.size());
+    return open.run();
+}
+
+// Why a port ended closed (command 7's error word).
+uint16_t PortError(uint16_t pno)
+{
+    Cmd status(ZEIP_CMD_PORT_STATUS);
+    zeip_put16(status.rec<zeip_port_status>()->p_no, pno);
+    status.run();
+    return zeip_get16(status.rec<zeip_port_status>()->error);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: http_get port path [output-file] [libzeip.so]\n");
+    // The host is optional: a first argument that is not a number names it.
+    const bool byName = argc > 1 && !isdigit(static_cast<unsigned char>(argv[1][0]));
+    const int a = byName ? 2 : 1;
+    if (argc < a + 2) {
+        fprintf(stderr, "usage: http_get [host] port path [output-file] [libzeip.so]\n");
         return 2;
     }
-    const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
-    const std::string path = argv[2];
-    const char *out = argc > 3 ? argv[3] : nullptr;
-    const char *lib = argc > 4 ? argv[4] : "build/lib/libzeip.so";
+    const std::string host = byName ? argv[1] : "127.0.0.1";
+    const uint16_t port = static_cast<uint16_t>(atoi(argv[a]));
+    const std::string path = argv[a + 1];
+    const char *out = argc > a + 2 ? argv[a + 2] : nullptr;
+    const char *lib = argc > a + 3 ? argv[a + 3] : "build/lib/libzeip.so";
     void *h = dlopen(lib, RTLD_NOW);
     if (!h || !(uvntep = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP")))) {
         fprintf(stderr, "cannot load %s\n", lib);
         return 1;
     }
 
-    Cmd open(ZEIP_CMD_TCP_OPEN);
-    zeip_put32(open.rec<zeip_tcp_open>()->remote_ip, 0x7F000001);
-    zeip_put16(open.rec<zeip_tcp_open>()->remote_port, port);
-    const uint16_t p = open.run();
+    uint16_t p;
+    if (byName) {
+        p = OpenByName(host, port);
+    } else {
+        Cmd open(ZEIP_CMD_TCP_OPEN);
+        zeip_put32(open.rec<zeip_tcp_open>()->remote_ip, 0x7F000001);
+        zeip_put16(open.rec<zeip_tcp_open>()->remote_port, port);
+        p = open.run();
+    }
     if (p >= 4096) {
         fprintf(stderr, "open refused: %d\n", static_cast<int16_t>(p));
         return 1;
     }
     if (WaitFor(p, ZEIP_QF_CONNECTED | ZEIP_QF_CLOSED) != ZEIP_STATE_ESTABLISHED) {
-        fprintf(stderr, "could not connect to 127.0.0.1:%u\n", port);
+        fprintf(stderr, "could not connect to %s port %u (port error %u)\n", host.c_str(), port, PortError(p));
         return 1;
     }
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (byName)
+        printf("connected to %s port %u by name (command 120)\n", host.c_str(), port);
+    // An IPv6 address goes into the Host header in brackets.
+    const bool bare6 = host.find(':') != std::string::npos && host[0] != '[';
+    const std::string hostHeader = bare6 ? "[" + host + "]" : host;
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + "\r\n\r\n";
     Cmd write(ZEIP_CMD_WRITE, offsetof(zeip_port_write, buf) + req.size());
     auto *wr = write.rec<zeip_port_write>();
     zeip_put16(wr->p_no, p);

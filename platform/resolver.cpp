@@ -1,0 +1,553 @@
+// Host names and the lookup workers.
+//
+// The system resolver (getaddrinfo) blocks for as long as the name servers
+// take. It runs on worker threads of our own, never on a host thread that
+// holds the library's lock nor on the readiness loop. A finished lookup
+// waits in a list under its tag until the library, told through the notify
+// function, takes it under its own lock. Everything here is guarded by one
+// mutex that no library lock is ever held around, and nothing here calls
+// into the library with the mutex held except the notify function, which
+// only posts a message.
+#include "platform/resolver.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/threads.h"
+
+namespace pf {
+
+namespace {
+
+struct Job {
+    char name[256];
+    int family;
+    uint64_t tag;
+    bool waited;    // a LookupAwait caller waits for it (else it has a tag)
+    bool abandoned; // its waiter left: the worker frees it
+    bool done;
+    LookupAnswer answer;
+    Job *next;
+};
+
+// Workers are started as lookups come, up to this many; each then waits for
+// the next lookup until unload. Lookups beyond wait their turn.
+constexpr int kMaxWorkers = 8;
+// How often the ticker calls the notify function while ticking is on.
+constexpr uint32_t kTickMs = 20;
+
+pthread_mutex_t Mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t WorkCond = PTHREAD_COND_INITIALIZER;  // a lookup to start, or stop
+pthread_cond_t DoneCond = PTHREAD_COND_INITIALIZER;  // a waited lookup is done, a worker left, or stop
+pthread_cond_t TickCond = PTHREAD_COND_INITIALIZER;  // ticking switched, or stop
+pthread_cond_t SeamCond = PTHREAD_COND_INITIALIZER;  // stop (wakes lookups the seam holds)
+
+Job *Pending;  // not yet started, oldest first
+Job *Finished; // done, tagged, not yet taken
+Job *Running;  // on a worker now (only so that the child of a fork can free them)
+Thread *Workers[kMaxWorkers];
+int WorkerCount;
+int IdleWorkers;
+int LiveWorkers; // workers that have not returned
+Thread *Ticker;
+bool TickerLive;
+bool Ticking;
+bool Stopping;
+void (*Notify)();
+
+char SeamName[256];
+uint32_t SeamMs;
+
+void Append(Job **list, Job *j)
+{
+    j->next = nullptr;
+    while (*list)
+        list = &(*list)->next;
+    *list = j;
+}
+
+void Unlink(Job **list, Job *j)
+{
+    for (; *list; list = &(*list)->next)
+        if (*list == j) {
+            *list = j->next;
+            return;
+        }
+}
+
+bool OnList(Job *list, Job *j)
+{
+    for (; list; list = list->next)
+        if (list == j)
+            return true;
+    return false;
+}
+
+// Frees the jobs of a list that no caller waits for; a waiter takes its
+// own job out itself.
+void DropUnwaited(Job **list)
+{
+    while (Job *j = *list) {
+        if (j->waited) {
+            list = &j->next;
+            continue;
+        }
+        *list = j->next;
+        free(j);
+    }
+}
+
+void FreeList(Job **list)
+{
+    while (Job *j = *list) {
+        *list = j->next;
+        free(j);
+    }
+}
+
+timespec Deadline(uint32_t ms)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+bool Passed(const timespec &t)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+// The seam's delay, until it passes, the seam is switched off or a stop
+// comes; called with Mu held, answers with it held.
+void SeamDelay(const char *name)
+{
+    if (SeamMs == 0 || strcmp(name, SeamName) != 0)
+        return;
+    const timespec until = Deadline(SeamMs);
+    while (!Stopping && !Passed(until) && SeamMs != 0 && strcmp(name, SeamName) == 0)
+        pthread_cond_clockwait(&SeamCond, &Mu, CLOCK_MONOTONIC, &until);
+}
+
+void FromSockaddr(const sockaddr *sa, NetAddress *a)
+{
+    memset(a, 0, sizeof *a);
+    if (sa->sa_family == AF_INET) {
+        const sockaddr_in *s4 = reinterpret_cast<const sockaddr_in *>(sa);
+        a->family = 4;
+        memcpy(a->bytes, &s4->sin_addr, 4);
+    } else {
+        const sockaddr_in6 *s6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        a->family = 6;
+        memcpy(a->bytes, &s6->sin6_addr, 16);
+        a->scope = s6->sin6_scope_id;
+    }
+}
+
+// The lookup itself, without Mu.
+void Resolve(const char *name, int family, LookupAnswer *out)
+{
+    out->count = 0;
+    NetAddress lit;
+    if (ParseAddressText(name, strlen(name), &lit)) {
+        const bool fits = family == 0 || family == lit.family;
+        out->status = fits ? kLookupOk : kLookupUnknown;
+        if (fits)
+            out->addrs[out->count++] = lit;
+        return;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address
+    addrinfo *res = nullptr;
+    const int rc = getaddrinfo(name, nullptr, &hints, &res);
+    if (rc != 0) {
+        out->status = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? kLookupUnknown : kLookupFailed;
+        return;
+    }
+    for (addrinfo *ai = res; ai && out->count < kMaxLookupAddresses; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
+            FromSockaddr(ai->ai_addr, &out->addrs[out->count++]);
+    freeaddrinfo(res);
+    out->status = out->count ? kLookupOk : kLookupUnknown;
+}
+
+uint32_t WorkerMain(void *)
+{
+    pthread_mutex_lock(&Mu);
+    for (;;) {
+        while (!Stopping && !Pending) {
+            IdleWorkers++;
+            pthread_cond_wait(&WorkCond, &Mu);
+            IdleWorkers--;
+        }
+        if (Stopping)
+            break;
+        Job *j = Pending;
+        Pending = j->next;
+        Append(&Running, j);
+        SeamDelay(j->name);
+        pthread_mutex_unlock(&Mu);
+        LookupAnswer answer;
+        Resolve(j->name, j->family, &answer);
+        pthread_mutex_lock(&Mu);
+        Unlink(&Running, j);
+        j->answer = answer;
+        j->done = true;
+        if (j->waited) {
+            if (j->abandoned)
+                free(j);
+            else
+                pthread_cond_broadcast(&DoneCond);
+        } else if (Stopping) {
+            free(j);
+        } else {
+            Append(&Finished, j);
+            if (Notify)
+                Notify();
+        }
+    }
+    LiveWorkers--;
+    pthread_cond_broadcast(&DoneCond);
+    pthread_mutex_unlock(&Mu);
+    return 0;
+}
+
+uint32_t TickerMain(void *)
+{
+    pthread_mutex_lock(&Mu);
+    while (!Stopping) {
+        if (!Ticking) {
+            pthread_cond_wait(&TickCond, &Mu);
+            continue;
+        }
+        const timespec until = Deadline(kTickMs);
+        pthread_cond_clockwait(&TickCond, &Mu, CLOCK_MONOTONIC, &until);
+        if (!Stopping && Ticking && Notify)
+            Notify();
+    }
+    TickerLive = false;
+    pthread_cond_broadcast(&DoneCond);
+    pthread_mutex_unlock(&Mu);
+    return 0;
+}
+
+// Queues the job and makes sure a worker will take it; with Mu held.
+bool Queue(Job *j)
+{
+    if (Stopping)
+        return false;
+    if (IdleWorkers == 0 && WorkerCount < kMaxWorkers) {
+        Thread *t = ThreadStart(WorkerMain, nullptr);
+        if (t) {
+            Workers[WorkerCount++] = t;
+            LiveWorkers++;
+        } else if (WorkerCount == 0) {
+            return false;
+        }
+    }
+    Append(&Pending, j);
+    pthread_cond_signal(&WorkCond);
+    return true;
+}
+
+Job *NewJob(const char *name, int family)
+{
+    Job *j = static_cast<Job *>(calloc(1, sizeof(Job)));
+    if (!j)
+        return nullptr;
+    strncpy(j->name, name, sizeof j->name - 1);
+    j->family = family;
+    return j;
+}
+
+} // namespace
+
+bool ParseAddressText(const char *text, size_t len, NetAddress *out)
+{
+    char buf[96];
+    if (len == 0 || len >= sizeof buf)
+        return false;
+    memcpy(buf, text, len);
+    buf[len] = 0;
+    char *s = buf;
+    if (s[0] == '[') {
+        if (s[len - 1] != ']')
+            return false;
+        s[len - 1] = 0;
+        s++;
+    }
+    memset(out, 0, sizeof *out);
+    if (inet_pton(AF_INET, s, out->bytes) == 1) {
+        out->family = 4;
+        return s == buf; // brackets hold IPv6 addresses only
+    }
+    char *pct = strchr(s, '%');
+    if (pct) {
+        *pct++ = 0;
+        if (*pct == 0)
+            return false;
+        char *end;
+        const unsigned long n = strtoul(pct, &end, 10);
+        out->scope = *end == 0 ? static_cast<uint32_t>(n) : if_nametoindex(pct);
+        if (out->scope == 0)
+            return false;
+    }
+    if (inet_pton(AF_INET6, s, out->bytes) != 1)
+        return false;
+    out->family = 6;
+    return true;
+}
+
+size_t FormatAddress(const NetAddress &a, char *buf, size_t room)
+{
+    char text[INET6_ADDRSTRLEN + 16];
+    if (!inet_ntop(a.family == 4 ? AF_INET : AF_INET6, a.bytes, text, sizeof text))
+        return 0;
+    size_t n = strlen(text);
+    if (a.family == 6 && a.scope != 0)
+        n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "%%%u", a.scope));
+    if (n + 1 > room)
+        return 0;
+    memcpy(buf, text, n + 1);
+    return n;
+}
+
+void LookupsSetNotify(void (*notify)())
+{
+    pthread_mutex_lock(&Mu);
+    Notify = notify;
+    pthread_mutex_unlock(&Mu);
+}
+
+bool LookupStart(const char *name, int family, uint64_t tag)
+{
+    Job *j = NewJob(name, family);
+    if (!j)
+        return false;
+    j->tag = tag;
+    pthread_mutex_lock(&Mu);
+    const bool queued = Queue(j);
+    pthread_mutex_unlock(&Mu);
+    if (!queued)
+        free(j);
+    return queued;
+}
+
+bool LookupTakeFinished(uint64_t *tag, LookupAnswer *a)
+{
+    pthread_mutex_lock(&Mu);
+    Job *j = Finished;
+    if (j)
+        Finished = j->next;
+    pthread_mutex_unlock(&Mu);
+    if (!j)
+        return false;
+    *tag = j->tag;
+    *a = j->answer;
+    free(j);
+    return true;
+}
+
+void LookupAwait(const char *name, int family, uint32_t ms, LookupAnswer *a)
+{
+    a->status = kLookupFailed;
+    a->count = 0;
+    Job *j = NewJob(name, family);
+    if (!j)
+        return;
+    j->waited = true;
+    pthread_mutex_lock(&Mu);
+    if (!Queue(j)) {
+        pthread_mutex_unlock(&Mu);
+        free(j);
+        return;
+    }
+    const timespec until = Deadline(ms);
+    while (!j->done && !Stopping && !Passed(until))
+        pthread_cond_clockwait(&DoneCond, &Mu, CLOCK_MONOTONIC, &until);
+    if (j->done) {
+        *a = j->answer;
+        free(j);
+    } else if (OnList(Running, j)) {
+        j->abandoned = true; // its worker frees it
+    } else {
+        Unlink(&Pending, j);
+        free(j);
+    }
+    pthread_mutex_unlock(&Mu);
+}
+
+void LookupsSetTicking(bool on)
+{
+    pthread_mutex_lock(&Mu);
+    if (on && !TickerLive && !Stopping) {
+        Ticker = ThreadStart(TickerMain, nullptr);
+        TickerLive = Ticker != nullptr;
+    }
+    if (Ticking != on) {
+        Ticking = on;
+        pthread_cond_broadcast(&TickCond);
+    }
+    pthread_mutex_unlock(&Mu);
+}
+
+void LookupsStop()
+{
+    pthread_mutex_lock(&Mu);
+    Stopping = true;
+    Notify = nullptr;
+    Ticking = false;
+    DropUnwaited(&Pending);
+    FreeList(&Finished);
+    pthread_cond_broadcast(&WorkCond);
+    pthread_cond_broadcast(&DoneCond);
+    pthread_cond_broadcast(&TickCond);
+    pthread_cond_broadcast(&SeamCond);
+    pthread_mutex_unlock(&Mu);
+}
+
+bool LookupsJoin(uint32_t ms)
+{
+    pthread_mutex_lock(&Mu);
+    const timespec until = Deadline(ms);
+    while ((LiveWorkers > 0 || TickerLive) && !Passed(until))
+        pthread_cond_clockwait(&DoneCond, &Mu, CLOCK_MONOTONIC, &until);
+    const bool ended = LiveWorkers == 0 && !TickerLive;
+    pthread_mutex_unlock(&Mu);
+    if (!ended)
+        return false;
+    // Every thread has returned: joining cannot wait.
+    for (int i = 0; i < WorkerCount; i++)
+        ThreadJoin(Workers[i]);
+    WorkerCount = 0;
+    ThreadJoin(Ticker);
+    Ticker = nullptr;
+    return true;
+}
+
+void LookupsStart()
+{
+    pthread_mutex_lock(&Mu);
+    // A worker that an earlier unload could not wait for is still counted
+    // and becomes an ordinary worker again; the answer it brings back has a
+    // tag of the earlier life, which the library does not know any more.
+    Stopping = false;
+    pthread_mutex_unlock(&Mu);
+}
+
+void LookupsAfterFork()
+{
+    // Mu and the conditions may be in any state a parent thread left them.
+    pthread_mutex_init(&Mu, nullptr);
+    pthread_cond_init(&WorkCond, nullptr);
+    pthread_cond_init(&DoneCond, nullptr);
+    pthread_cond_init(&TickCond, nullptr);
+    pthread_cond_init(&SeamCond, nullptr);
+    FreeList(&Pending);
+    FreeList(&Finished);
+    FreeList(&Running);
+    for (int i = 0; i < WorkerCount; i++)
+        ThreadForget(Workers[i]);
+    WorkerCount = IdleWorkers = LiveWorkers = 0;
+    ThreadForget(Ticker);
+    Ticker = nullptr;
+    TickerLive = Ticking = Stopping = false;
+    Notify = nullptr;
+}
+
+bool LookupsIdle()
+{
+    pthread_mutex_lock(&Mu);
+    const bool idle = !Pending && !Running && !Finished;
+    pthread_mutex_unlock(&Mu);
+    return idle;
+}
+
+void LookupDelaySeam(const char *name, uint32_t ms)
+{
+    pthread_mutex_lock(&Mu);
+    SeamName[0] = 0;
+    if (name)
+        strncpy(SeamName, name, sizeof SeamName - 1);
+    SeamMs = name ? ms : 0;
+    pthread_cond_broadcast(&SeamCond);
+    pthread_mutex_unlock(&Mu);
+}
+
+Socket SocketTcpFamily(int family)
+{
+    const int fd = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    const int placed = PlaceAboveSelectRange(fd);
+    return placed > 0 ? static_cast<Socket>(placed) : 0;
+}
+
+int BindAnyFamily(Socket s, int family, uint16_t portNet)
+{
+    sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    if (family == 6) {
+        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = portNet;
+        len = sizeof *a;
+    } else {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = portNet;
+        len = sizeof *a;
+    }
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&ss), len) == 0 ? 0 : -1;
+}
+
+int ConnectStart(Socket s, const NetAddress &na, uint16_t portNet)
+{
+    const int fd = static_cast<int>(s);
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+        return -1;
+    sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    if (na.family == 6) {
+        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = portNet;
+        memcpy(&a->sin6_addr, na.bytes, 16);
+        a->sin6_scope_id = na.scope;
+        len = sizeof *a;
+    } else {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = portNet;
+        memcpy(&a->sin_addr, na.bytes, 4);
+        len = sizeof *a;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 || errno == EINPROGRESS)
+        return 0;
+    return -1;
+}
+
+} // namespace pf

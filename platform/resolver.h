@@ -1,0 +1,85 @@
+// Host names: address texts, lookups that run on threads of their own so
+// that a slow name server never holds up the library, and TCP sockets of
+// either family for the connections made to what a lookup found.
+#pragma once
+
+#include "platform/sockets.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pf {
+
+// One address, IPv4 or IPv6, in network byte order.
+struct NetAddress {
+    uint8_t family; // 4 or 6
+    uint8_t bytes[16];
+    uint32_t scope; // IPv6 scope (interface index) or 0
+};
+
+// The most addresses one lookup answers; the rest are let go.
+constexpr int kMaxLookupAddresses = 16;
+
+enum LookupStatus : int {
+    kLookupOk = 0,
+    kLookupUnknown = 1, // the name does not exist (or has no address of the family)
+    kLookupFailed = 2,  // the resolver failed, gave up, or the caller stopped waiting
+};
+
+struct LookupAnswer {
+    int status;
+    int count;
+    NetAddress addrs[kMaxLookupAddresses];
+};
+
+// Parses "a.b.c.d", an IPv6 address with or without [brackets], and an
+// optional %scope (a number or an interface name). False when it is no
+// address text.
+bool ParseAddressText(const char *text, size_t len, NetAddress *out);
+// The address as text (no brackets) in buf of `room` bytes, NUL-terminated;
+// answers the text's length, 0 when it does not fit.
+size_t FormatAddress(const NetAddress &a, char *buf, size_t room);
+
+// Lookups in the background. Each runs on one of a few worker threads;
+// its answer waits under `tag` for LookupTakeFinished, and the notify
+// function given to LookupsSetNotify is called on the worker thread (never
+// while the worker holds anything the library's lock protects). Family 0
+// asks for both, 4 or 6 for one.
+void LookupsSetNotify(void (*notify)());
+bool LookupStart(const char *name, int family, uint64_t tag);
+bool LookupTakeFinished(uint64_t *tag, LookupAnswer *a);
+// Looks a name up and waits at most ms for the answer. A lookup that
+// outlives its waiter finishes on its worker and is thrown away.
+void LookupAwait(const char *name, int family, uint32_t ms, LookupAnswer *a);
+// While on, the notify function is also called every few milliseconds, so
+// that the caller can look at its deadlines against TickCount (which tests
+// move through the clock seam).
+void LookupsSetTicking(bool on);
+
+// Unload: LookupsStop ends the notifications, wakes every waiter (they
+// answer kLookupFailed) and drops lookups not yet started; LookupsJoin then
+// waits at most ms for the workers and joins them. False when one is still
+// inside the system resolver: it and what it touches are left alone.
+// LookupsStart makes lookups possible again after a stop.
+void LookupsStop();
+bool LookupsJoin(uint32_t ms);
+void LookupsStart();
+// In the child of a fork: no worker exists there; every lookup is dropped
+// without taking a lock a parent thread may have held.
+void LookupsAfterFork();
+
+// Whether no lookup is queued, running or waiting to be taken.
+bool LookupsIdle();
+
+// Seam for tests: lookups of `name` take ms milliseconds longer (until a
+// stop wakes them). Null name: no lookup is slowed.
+void LookupDelaySeam(const char *name, uint32_t ms);
+
+// A TCP socket of family 4 or 6, close-on-exec; 0 on failure.
+Socket SocketTcpFamily(int family);
+// Binds to the family's any-address and portNet.
+int BindAnyFamily(Socket s, int family, uint16_t portNet);
+// Starts a non-blocking connect: 0 connected or under way, -1 failed.
+int ConnectStart(Socket s, const NetAddress &a, uint16_t portNet);
+
+} // namespace pf
