@@ -43,12 +43,50 @@ static void Walk(uint8_t *&cur, uint8_t *&link, int n, Visit visit)
     }
 }
 
+// Spare buffers, linked through their link fields. A busy port takes and
+// gives back a few buffers on every send; keeping some here spares the heap
+// that traffic. The list is bounded, so an idle process holds little.
+constexpr int kMaxSpareBlocks = 64;
+static RingBlock *Spares;
+static int SpareCount;
+
+static RingBlock *NewBlock()
+{
+    RingBlock *b = Spares;
+    if (b) {
+        Spares = b->link;
+        SpareCount--;
+        return b;
+    }
+    return static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
+}
+
+static void OldBlock(RingBlock *b)
+{
+    if (SpareCount < kMaxSpareBlocks) {
+        b->link = Spares;
+        Spares = b;
+        SpareCount++;
+    } else {
+        pf::HeapFree(b);
+    }
+}
+
+void RingSparesRelease()
+{
+    while (RingBlock *b = Spares) {
+        Spares = b->link;
+        pf::HeapFree(b);
+    }
+    SpareCount = 0;
+}
+
 RingBlock *BlocksTake(int n)
 {
     RingBlock *first = nullptr;
     RingBlock *last = nullptr;
     for (int i = 0; i < n; i++) {
-        RingBlock *b = static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
+        RingBlock *b = NewBlock();
         if (!b) {
             ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::HeapAllocError());
             if (last)
@@ -80,14 +118,15 @@ void BlocksGiveBack(RingBlock *first, int n)
 {
     while (first && n-- > 0) {
         RingBlock *next = first->link;
-        pf::HeapFree(first);
+        OldBlock(first);
         first = next;
     }
 }
 
 void BlockGiveBack(RingBlock *b)
 {
-    pf::HeapFree(b);
+    if (b)
+        OldBlock(b);
 }
 
 uint16_t RingAllocate(RingBuffer *r, int n)

@@ -1,6 +1,7 @@
 // Rings: a port's data, held in a circle of fixed-size buffers taken from
-// the process heap, that grows and shrinks by whole buffers. Nothing here
-// locks: every caller holds the library's critical section.
+// the process heap (through a small list of spares), that grows and shrinks
+// by whole buffers. Nothing here locks: every caller holds the library's
+// critical section.
 #pragma once
 
 #include "platform/sockets.h"
@@ -46,6 +47,9 @@ RingBlock *BlocksTake(int n);
 RingBlock *BlockTake();
 void BlocksGiveBack(RingBlock *first, int n);
 void BlockGiveBack(RingBlock *b);
+// Frees the spare buffers that given-back buffers are kept in for reuse
+// (at unload, in the child of a fork).
+void RingSparesRelease();
 
 // Rings.
 uint16_t RingAllocate(RingBuffer *r, int n);

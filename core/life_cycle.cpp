@@ -84,6 +84,7 @@ static void ReleaseEverything(bool reset)
         memset(static_cast<void *>(z), 0, sizeof *z);
     }
     memset(PortQueues, 0, sizeof PortQueues);
+    RingSparesRelease();
 }
 
 void TermAll()

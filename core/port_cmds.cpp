@@ -4,6 +4,7 @@
 #include "core/socket_engine.h"
 
 #include "core/library.h"
+#include "core/tls_hooks.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -169,13 +170,26 @@ uint16_t CmdWrite(WriteRecord *c)
         return kResultRefused;
     }
     RingBuffer *out = &z->b.bufs[1];
+    // Room for the whole block is made before a byte is sent, so that the
+    // block is taken whole or not at all: once part of it is on the wire,
+    // queuing the rest cannot fail.
     if (!RingReserve(out, len, kDirectionOut))
         return 0; // nothing taken: the host tries again later
-    RingPut(out, c->buf, len);
-    if (state == kStateEstablished)
+    // With nothing queued before it, a plain TCP port sends from the block
+    // itself and queues only what the socket did not take. Bytes under TLS
+    // pass through the ring, and a UDP port's records go one by one.
+    const bool straight = z->tp == kTypeTcp && state == kStateEstablished && out->buf_cnt == 0 && len > 0 &&
+                          !TlsOnPort(z);
+    const int sent = straight ? TcpSendStraight(z, c->buf, len) : -1;
+    RingPut(out, c->buf + std::max(sent, 0), len - std::max(sent, 0));
+    if (sent >= 0) {
+        RingRelease(out, kDirectionOut);
+        TcpTransmitQueued(z);
+    } else if (state == kStateEstablished) {
         TcpTransmitLater(z);
-    else if (state == kStateUdpOpen)
+    } else if (state == kStateUdpOpen) {
         UdpTransmit(z);
+    }
     RearmPort(z);
     ReportPort(z);
     return len;

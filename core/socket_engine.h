@@ -41,6 +41,14 @@ int TcpTransmit(Port *z);
 // Sends what it can now and puts the port on kTransmitQueue, where the transmit
 // thread sends the rest.
 void TcpTransmitLater(Port *z);
+// For a plain port with nothing queued: sends from the host's own block.
+// Answers the bytes the socket took, for the caller to queue the rest, or -1
+// when the send failed and the caller is to queue the whole block and send
+// from the ring as usual, which ends the port.
+int TcpSendStraight(Port *z, const void *buf, int len);
+// After a send that the socket did not take whole: leaves the rest to write
+// notifications and the transmit thread without trying again at once.
+void TcpTransmitQueued(Port *z);
 
 // The waiting datagrams in, one record of the input ring each, while the
 // ring has room.

@@ -8,6 +8,8 @@
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kRecvChunk = 4096;
@@ -101,6 +103,28 @@ int TcpTransmit(Port *z)
     RingRelease(out, kDirectionOut);
     RestartConnEvents(kConnEventData, z);
     return 1;
+}
+
+int TcpSendStraight(Port *z, const void *buf, int len)
+{
+    // Like every send it carries at most a chunk.
+    const int sent = pf::Send(z->sock.socket, buf, std::min(len, kSendChunk));
+    if (sent < 0) {
+        // A failed send is left to the send from the ring, which meets the
+        // failure again and ends the port at once.
+        return pf::SocketLastError() == pf::kWsaWouldBlock ? 0 : -1;
+    }
+    if (sent > 0)
+        RestartConnEvents(kConnEventData, z);
+    return sent;
+}
+
+void TcpTransmitQueued(Port *z)
+{
+    if (z->b.tcp.obuf.buf_cnt == 0)
+        TcpTransmitLater(z); // completes a requested close
+    else
+        QueueAppend(kTransmitQueue, z->pno);
 }
 
 void TcpTransmitLater(Port *z)

@@ -173,6 +173,7 @@ TEST(RingBuf, AllocationLimitsAndFailures)
     TempRoot root;
     pf::LocalTime t{2026, 3, 5, 9, 4, 7};
     pf::FixLocalTime(&t);
+    RingSparesRelease(); // the heap, not the spares, is to be asked
     pf::HeapFailAfter(2);
     EXPECT_EQ(RingAllocate(&ring.r, 5), 1);
     pf::HeapFailAfter(-1);
