@@ -2,15 +2,20 @@
 
 #include "platform/sockets.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <climits>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pf {
@@ -72,11 +77,23 @@ Selection *SelectionOf(uint32_t s)
 
 } // namespace
 
+// Where the loop's own thread is, as far as a host that wants to lead
+// needs to know: only one thread at a time may wait in the epoll set, or a
+// notice could go to the thread that is not meant to handle it.
+enum class MainAt { Busy, Waiting, Parked, Gone };
+
 struct ReadinessLoop {
     int ep = -1;
-    int wake = -1;
+    int wake = -1; // posted messages, and kicks of whoever waits in the set
     std::mutex mu;
+    // Bumped whenever `main` or hostLeads changes; the parked loop thread and
+    // a host waiting for it to park sleep on it (a futex, not a condition
+    // variable: the child of a fork frees the loop without waiting for the
+    // parent's sleepers, which destroying a condition variable would).
+    std::atomic<uint32_t> turn{0};
     std::deque<LoopMessage> posted;
+    std::atomic<bool> hostLeads{false};
+    MainAt main = MainAt::Busy;
     epoll_event ready[64];
     int nready = 0;
     int iready = 0;
@@ -150,6 +167,38 @@ void LoopAbandonAfterFork(ReadinessLoop *w)
     delete w;
 }
 
+// Sleeps until the turn word moves on or `ms` (-1: no limit) pass; the
+// caller holds w->mu, which is released around the sleep.
+static void TurnWait(ReadinessLoop *w, std::unique_lock<std::mutex> &g, int ms)
+{
+    const uint32_t seen = w->turn.load();
+    g.unlock();
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &ts,
+            nullptr, 0);
+    g.lock();
+}
+
+// After a change of `main` or hostLeads made under w->mu.
+static void TurnSignal(ReadinessLoop *w)
+{
+    w->turn.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+static bool Kick(ReadinessLoop *w)
+{
+    uint64_t one = 1;
+    return write(w->wake, &one, sizeof one) == sizeof one;
+}
+
+static void DrainWake(ReadinessLoop *w)
+{
+    uint64_t n;
+    while (read(w->wake, &n, sizeof n) == sizeof n) {
+    }
+}
+
 bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (!w)
@@ -158,8 +207,9 @@ bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lPa
         std::lock_guard<std::mutex> g(w->mu);
         w->posted.push_back(LoopMessage{message, wParam, lParam});
     }
-    uint64_t one = 1;
-    return write(w->wake, &one, sizeof one) == sizeof one;
+    // A parked loop thread takes posted messages too.
+    TurnSignal(w);
+    return Kick(w);
 }
 
 static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
@@ -224,19 +274,30 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
 {
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(w->mu);
+            std::unique_lock<std::mutex> g(w->mu);
             if (!w->posted.empty()) {
                 *m = w->posted.front();
                 w->posted.pop_front();
                 return 1;
             }
+            if (w->iready >= w->nready) {
+                if (w->hostLeads.load()) {
+                    // A host thread waits in the set and handles the
+                    // notices: stay out of it until that host leaves.
+                    w->main = MainAt::Parked;
+                    TurnSignal(w);
+                    while (w->hostLeads.load() && w->posted.empty())
+                        TurnWait(w, g, -1);
+                    w->main = MainAt::Busy;
+                    continue;
+                }
+                w->main = MainAt::Waiting;
+            }
         }
         while (w->iready < w->nready) {
             const epoll_event &ev = w->ready[w->iready++];
             if (ev.data.u64 == kPostedTag) {
-                uint64_t n;
-                while (read(w->wake, &n, sizeof n) == sizeof n) {
-                }
+                DrainWake(w);
                 break; // look at the posted queue first
             }
             if (SocketMessage(ev, m))
@@ -245,6 +306,10 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
         if (w->iready < w->nready)
             continue;
         int n = epoll_wait(w->ep, w->ready, 64, -1);
+        {
+            std::lock_guard<std::mutex> g(w->mu);
+            w->main = MainAt::Busy;
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -253,6 +318,71 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
         w->nready = n;
         w->iready = 0;
     }
+}
+
+void LoopQuit(ReadinessLoop *w)
+{
+    if (!w)
+        return;
+    std::lock_guard<std::mutex> g(w->mu);
+    w->main = MainAt::Gone;
+    TurnSignal(w);
+}
+
+bool LoopLeadBegin(ReadinessLoop *w)
+{
+    if (!w)
+        return false;
+    std::unique_lock<std::mutex> g(w->mu);
+    if (w->hostLeads.load())
+        return false;
+    w->hostLeads.store(true);
+    if (w->main == MainAt::Waiting)
+        Kick(w);
+    // The loop's thread ends its pass (a notice it holds is handled by it,
+    // and a report from it kicks this host) and parks. A loop thread that
+    // does not come (it could not start) leaves the notices with itself.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkLimitMs);
+    while (w->main != MainAt::Parked && w->main != MainAt::Gone) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            w->hostLeads.store(false);
+            TurnSignal(w);
+            return false;
+        }
+        TurnWait(w, g, static_cast<int>(left.count()) + 1);
+    }
+    return true;
+}
+
+void LoopLeadEnd(ReadinessLoop *w)
+{
+    std::lock_guard<std::mutex> g(w->mu);
+    w->hostLeads.store(false);
+    TurnSignal(w);
+}
+
+int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms)
+{
+    epoll_event ready[kLeadBatch];
+    if (max > kLeadBatch)
+        max = kLeadBatch;
+    const int n = epoll_wait(w->ep, ready, max, static_cast<int>(ms));
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        if (ready[i].data.u64 == kPostedTag)
+            DrainWake(w); // a kick; posted messages are the loop thread's
+        else if (SocketMessage(ready[i], &m[taken]))
+            taken++;
+    }
+    return taken;
+}
+
+int LoopWakeDescriptor(ReadinessLoop *w)
+{
+    return w->wake;
 }
 
 void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)

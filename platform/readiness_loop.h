@@ -29,8 +29,29 @@ ReadinessLoop *LoopCreate();
 void LoopDestroy(ReadinessLoop *w);
 bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Waits until a message is there and takes it: answers 1. Answers 0 when
-// the loop cannot wait any more.
+// the loop cannot wait any more. Run by the loop's own thread, which parks
+// here while a host thread leads (see below).
 int LoopNext(ReadinessLoop *w, LoopMessage *m);
+// The loop's own thread has stopped running LoopNext for good.
+void LoopQuit(ReadinessLoop *w);
+
+// Leading: a host thread that waits for a report may wait in the loop
+// itself and handle the notices on its own thread, saving the hand-over
+// from the loop's thread. Only one thread waits in the loop at a time:
+// LoopLeadBegin parks the loop's thread (it ends the pass it is in first)
+// and answers true, or answers false when another host leads already or the
+// loop's thread did not park within kParkLimitMs. LoopLeadEnd hands the loop
+// back. While a host leads, posted messages still go to the loop's thread.
+constexpr uint32_t kParkLimitMs = 100;
+constexpr int kLeadBatch = 16;
+bool LoopLeadBegin(ReadinessLoop *w);
+void LoopLeadEnd(ReadinessLoop *w);
+// The leader's wait: at most ms milliseconds, until socket notices come (put
+// in m, at most `max`, answered as their count) or the leader is kicked
+// (answers 0): see LoopWakeDescriptor. Answers -1 when the loop cannot wait.
+int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms);
+// The descriptor that, made readable, ends the leader's wait (answering 0).
+int LoopWakeDescriptor(ReadinessLoop *w);
 
 inline uint16_t NoticeEvents(intptr_t lParam)
 {
