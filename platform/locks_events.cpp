@@ -304,6 +304,11 @@ uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs)
     return EventWait(e, ms);
 }
 
+uint32_t EventWaiters(Event *e)
+{
+    return e->st->waiters.load();
+}
+
 void EventClose(Event *e)
 {
     if (!e)

@@ -55,6 +55,8 @@ uint32_t EventWait(Event *e, uint32_t ms);
 // microseconds before sleeping; for hand-offs where the other side answers
 // in microseconds.
 uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs);
+// Threads (of any process, for a named event) sleeping on the event now.
+uint32_t EventWaiters(Event *e);
 // Releases this process's use of the event; a named event stays in place.
 void EventClose(Event *e);
 

@@ -79,8 +79,10 @@ Selection *SelectionOf(uint32_t s)
 
 // Where the loop's own thread is, as far as a host that wants to lead
 // needs to know: only one thread at a time may wait in the epoll set, or a
-// notice could go to the thread that is not meant to handle it.
-enum class MainAt { Busy, Waiting, Parked, Gone };
+// notice could go to the thread that is not meant to handle it. Idle: it
+// holds no notices and looks at hostLeads before it next waits in the set
+// (parked, or just unparked); Busy: it holds notices taken from the set.
+enum class MainAt { Idle, Busy, Waiting, Gone };
 
 struct ReadinessLoop {
     int ep = -1;
@@ -93,7 +95,7 @@ struct ReadinessLoop {
     std::atomic<uint32_t> turn{0};
     std::deque<LoopMessage> posted;
     std::atomic<bool> hostLeads{false};
-    MainAt main = MainAt::Busy;
+    MainAt main = MainAt::Idle;
     epoll_event ready[64];
     int nready = 0;
     int iready = 0;
@@ -167,14 +169,14 @@ void LoopAbandonAfterFork(ReadinessLoop *w)
     delete w;
 }
 
-// Sleeps until the turn word moves on or `ms` (-1: no limit) pass; the
-// caller holds w->mu, which is released around the sleep.
-static void TurnWait(ReadinessLoop *w, std::unique_lock<std::mutex> &g, int ms)
+// Sleeps until the turn word moves on or `us` microseconds (-1: no limit)
+// pass; the caller holds w->mu, which is released around the sleep.
+static void TurnWait(ReadinessLoop *w, std::unique_lock<std::mutex> &g, int64_t us)
 {
     const uint32_t seen = w->turn.load();
     g.unlock();
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &ts,
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAIT_PRIVATE, seen, us < 0 ? nullptr : &ts,
             nullptr, 0);
     g.lock();
 }
@@ -184,6 +186,41 @@ static void TurnSignal(ReadinessLoop *w)
 {
     w->turn.fetch_add(1);
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+using Mono = std::chrono::steady_clock;
+
+static int64_t MicrosTo(Mono::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - Mono::now()).count();
+}
+
+// Parks the loop's thread while a host leads, and for kLingerUs after the
+// last host left: a host that answers a report and comes back for the next
+// one within that time finds this thread still out of the set and leads at
+// once, instead of waiting for it to be woken out of epoll_wait. Posted
+// messages end the park at once.
+static void Park(ReadinessLoop *w, std::unique_lock<std::mutex> &g)
+{
+    w->main = MainAt::Idle;
+    TurnSignal(w);
+    Mono::time_point until{};
+    bool lingering = false;
+    while (w->posted.empty()) {
+        if (w->hostLeads.load()) {
+            lingering = false;
+            TurnWait(w, g, -1);
+            continue;
+        }
+        if (!lingering) {
+            lingering = true;
+            until = Mono::now() + std::chrono::microseconds(kLingerUs);
+        }
+        const int64_t left = MicrosTo(until);
+        if (left <= 0)
+            return;
+        TurnWait(w, g, left);
+    }
 }
 
 static bool Kick(ReadinessLoop *w)
@@ -273,6 +310,7 @@ static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
 int LoopNext(ReadinessLoop *w, LoopMessage *m)
 {
     for (;;) {
+        bool wait = false;
         {
             std::unique_lock<std::mutex> g(w->mu);
             if (!w->posted.empty()) {
@@ -284,15 +322,27 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
                 if (w->hostLeads.load()) {
                     // A host thread waits in the set and handles the
                     // notices: stay out of it until that host leaves.
-                    w->main = MainAt::Parked;
-                    TurnSignal(w);
-                    while (w->hostLeads.load() && w->posted.empty())
-                        TurnWait(w, g, -1);
-                    w->main = MainAt::Busy;
+                    Park(w, g);
                     continue;
                 }
                 w->main = MainAt::Waiting;
+                wait = true;
             }
+        }
+        if (wait) {
+            const int n = epoll_wait(w->ep, w->ready, 64, -1);
+            {
+                std::lock_guard<std::mutex> g(w->mu);
+                w->main = MainAt::Busy;
+            }
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 0;
+            }
+            w->nready = n;
+            w->iready = 0;
+            continue;
         }
         while (w->iready < w->nready) {
             const epoll_event &ev = w->ready[w->iready++];
@@ -303,20 +353,6 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
             if (SocketMessage(ev, m))
                 return 1;
         }
-        if (w->iready < w->nready)
-            continue;
-        int n = epoll_wait(w->ep, w->ready, 64, -1);
-        {
-            std::lock_guard<std::mutex> g(w->mu);
-            w->main = MainAt::Busy;
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        w->nready = n;
-        w->iready = 0;
     }
 }
 
@@ -339,18 +375,18 @@ bool LoopLeadBegin(ReadinessLoop *w)
     w->hostLeads.store(true);
     if (w->main == MainAt::Waiting)
         Kick(w);
-    // The loop's thread ends its pass (a notice it holds is handled by it,
-    // and a report from it kicks this host) and parks. A loop thread that
-    // does not come (it could not start) leaves the notices with itself.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkLimitMs);
-    while (w->main != MainAt::Parked && w->main != MainAt::Gone) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+    // A loop thread in the set, or holding notices from it, ends its pass
+    // (what it holds it handles, and a report from it kicks this host) and
+    // parks. One that does not come (it could not start) keeps the loop.
+    const Mono::time_point limit = Mono::now() + std::chrono::milliseconds(kParkLimitMs);
+    while (w->main != MainAt::Idle && w->main != MainAt::Gone) {
+        const int64_t left = MicrosTo(limit);
+        if (left <= 0) {
             w->hostLeads.store(false);
             TurnSignal(w);
             return false;
         }
-        TurnWait(w, g, static_cast<int>(left.count()) + 1);
+        TurnWait(w, g, left);
     }
     return true;
 }
@@ -378,6 +414,12 @@ int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms)
             taken++;
     }
     return taken;
+}
+
+LoopTurn LoopTurnOf(ReadinessLoop *w)
+{
+    std::lock_guard<std::mutex> g(w->mu);
+    return LoopTurn{w->hostLeads.load(), w->main == MainAt::Idle || w->main == MainAt::Gone};
 }
 
 int LoopWakeDescriptor(ReadinessLoop *w)

@@ -41,8 +41,11 @@ void LoopQuit(ReadinessLoop *w);
 // LoopLeadBegin parks the loop's thread (it ends the pass it is in first)
 // and answers true, or answers false when another host leads already or the
 // loop's thread did not park within kParkLimitMs. LoopLeadEnd hands the loop
-// back. While a host leads, posted messages still go to the loop's thread.
+// back; the loop's thread takes it again within kLingerUs, unless a host
+// leads again before. While a host leads, posted messages still go to the
+// loop's thread.
 constexpr uint32_t kParkLimitMs = 100;
+constexpr int64_t kLingerUs = 1000;
 constexpr int kLeadBatch = 16;
 bool LoopLeadBegin(ReadinessLoop *w);
 void LoopLeadEnd(ReadinessLoop *w);
@@ -50,6 +53,13 @@ void LoopLeadEnd(ReadinessLoop *w);
 // in m, at most `max`, answered as their count) or the leader is kicked
 // (answers 0): see LoopWakeDescriptor. Answers -1 when the loop cannot wait.
 int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms);
+// Who waits in the loop, as tests look at it: whether a host leads, and
+// whether the loop's own thread is out of the set (parked or gone).
+struct LoopTurn {
+    bool hostLeads;
+    bool loopThreadOut;
+};
+LoopTurn LoopTurnOf(ReadinessLoop *w);
 // The descriptor that, made readable, ends the leader's wait (answering 0).
 int LoopWakeDescriptor(ReadinessLoop *w);
 
