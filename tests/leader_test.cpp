@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -272,6 +273,48 @@ TEST_F(Leader, UnloadWhileAHostLeadsEndsTheWaitWithNothing)
     OnLoadUnload(nullptr, 1, nullptr); // for TearDown
 }
 
+TEST_F(Leader, ForkWhileAHostLeadsGivesTheChildALoopOfItsOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a fork";
+#endif
+    Connect(1);
+    std::atomic<bool> done{false};
+    Polled got{};
+    std::thread host([&] {
+        got = Poll(-1, kCmdEventGet);
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([] { return HostLeads(); }));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child: no leader came with it; its own waiting host leads its
+        // own loop and gets its own connection's report.
+        alarm(20);
+        const uint16_t p = Open(listenPort);
+        const int s = accept(listener, nullptr, nullptr);
+        if (p >= kMaxPorts || s < 0)
+            _exit(2);
+        if (!WaitFor([&] { return StateOf(p) == kStateEstablished; }) || QSet(p, kReportInput) != 0)
+            _exit(3);
+        if (send(s, "k", 1, MSG_NOSIGNAL) != 1)
+            _exit(4);
+        const Polled e = Poll(-1, kCmdEventGet);
+        _exit(e.result == 1 && e.p_no == p ? 0 : 5);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    // The parent's leader is untouched.
+    EXPECT_FALSE(done.load());
+    Send(0);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    host.join();
+    EXPECT_EQ(got.result, 1);
+    EXPECT_EQ(got.p_no, ports[0]);
+}
+
 TEST(LeaderNamedPulse, WaitStaysOnANamedPulseEvent)
 {
     // Other processes set a named pulse event: a host waits on it as before,
@@ -290,9 +333,8 @@ TEST(LeaderNamedPulse, WaitStaysOnANamedPulseEvent)
         done = true;
     });
     EXPECT_TRUE(WaitFor([&] { return pf::EventWaiters(named) > 0; }));
-    const pf::LoopTurn t = Turn();
-    EXPECT_FALSE(t.hostLeads);
-    EXPECT_FALSE(t.loopThreadOut);
+    EXPECT_TRUE(WaitFor([] { return !Turn().loopThreadOut; }));
+    EXPECT_FALSE(Turn().hostLeads);
     LockLibrary();
     Port *z = PortTake(kTypeTcp);
     QueueAppend(kEventQueue, z->pno);
