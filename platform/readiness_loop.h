@@ -1,12 +1,13 @@
 // The readiness loop: one thread waits for messages posted to it and for
-// the readiness of the sockets it watches. It keeps the shape of the hidden
-// window and asynchronous socket selection of Windows that the socket
-// engine was written for. A socket notice arrives as the message given
-// when the socket was watched, with the socket in wParam, the event code in
-// the low word of lParam and the error code (a Windows Sockets number) in
-// the high word. The upper half of the
-// 64-bit lParam, beyond what Windows carries, names the life of the socket
-// the notification was taken for (see NoticeCurrent).
+// the readiness of the sockets it watches (the loop's own thread, or a host
+// thread leading in its place, see LoopLeadBegin). It keeps the shape of the
+// hidden window and asynchronous socket selection of Windows that the socket
+// engine was written for. A socket notice arrives as the message given when
+// the socket was watched, with the socket in wParam, the event code in the
+// low word of lParam and the error code (a Windows Sockets number) in the
+// high word. The upper half of the 64-bit lParam, beyond what Windows
+// carries, names the life of the socket the notification was taken for (see
+// NoticeCurrent).
 #pragma once
 
 #include <cstdint>
