@@ -96,6 +96,10 @@ struct ReadinessLoop {
     std::deque<LoopMessage> posted;
     std::atomic<bool> hostLeads{false};
     MainAt main = MainAt::Idle;
+    uint32_t leads = 0;                   // leads begun so far
+    std::chrono::steady_clock::time_point leftAt; // when the last leader left
+    int64_t sleepUs = 0;                  // the parked thread's present sleep
+
     epoll_event ready[64];
     int nready = 0;
     int iready = 0;
@@ -181,7 +185,8 @@ static void TurnWait(ReadinessLoop *w, std::unique_lock<std::mutex> &g, int64_t 
     g.lock();
 }
 
-// After a change of `main` or hostLeads made under w->mu.
+// After a change of `main` or hostLeads made under w->mu, best with w->mu
+// released: a sleeper woken while it is held would only sleep again on it.
 static void TurnSignal(ReadinessLoop *w)
 {
     w->turn.fetch_add(1);
@@ -195,32 +200,46 @@ static int64_t MicrosTo(Mono::time_point t)
     return std::chrono::duration_cast<std::chrono::microseconds>(t - Mono::now()).count();
 }
 
-// Parks the loop's thread while a host leads, and for kLingerUs after the
+// Parks the loop's thread while a host leads, and until kLingerUs after the
 // last host left: a host that answers a report and comes back for the next
 // one within that time finds this thread still out of the set and leads at
 // once, instead of waiting for it to be woken out of epoll_wait. Posted
 // messages end the park at once.
+//
+// Waking a sleeping thread costs the leaving host more than the rest of its
+// answer, so a host that leaves soon after it began leading does not wake
+// this thread: it sleeps at most kLingerUs at a time early in a lead, and
+// notices the leaving at its next look. The longer a lead lasts, the longer
+// it sleeps (up to kParkStepMaxUs), and a host leaving a lead that long
+// wakes it (LoopLeadEnd). Either way it is back in the set within about
+// twice kLingerUs of the leaving.
 static void Park(ReadinessLoop *w, std::unique_lock<std::mutex> &g)
 {
     w->main = MainAt::Idle;
+    g.unlock();
     TurnSignal(w);
-    Mono::time_point until{};
-    bool lingering = false;
+    g.lock();
+    uint32_t lead = w->leads;
+    int64_t step = kLingerUs;
     while (w->posted.empty()) {
         if (w->hostLeads.load()) {
-            lingering = false;
-            TurnWait(w, g, -1);
+            if (w->leads != lead) {
+                lead = w->leads;
+                step = kLingerUs;
+            }
+            w->sleepUs = step;
+            TurnWait(w, g, step);
+            if (w->hostLeads.load() && w->leads == lead)
+                step = step * 2 > kParkStepMaxUs ? kParkStepMaxUs : step * 2;
             continue;
         }
-        if (!lingering) {
-            lingering = true;
-            until = Mono::now() + std::chrono::microseconds(kLingerUs);
-        }
-        const int64_t left = MicrosTo(until);
+        const int64_t left = MicrosTo(w->leftAt + std::chrono::microseconds(kLingerUs));
         if (left <= 0)
-            return;
+            break;
+        w->sleepUs = left;
         TurnWait(w, g, left);
     }
+    w->sleepUs = 0;
 }
 
 static bool Kick(ReadinessLoop *w)
@@ -360,8 +379,10 @@ void LoopQuit(ReadinessLoop *w)
 {
     if (!w)
         return;
-    std::lock_guard<std::mutex> g(w->mu);
-    w->main = MainAt::Gone;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->main = MainAt::Gone;
+    }
     TurnSignal(w);
 }
 
@@ -373,6 +394,7 @@ bool LoopLeadBegin(ReadinessLoop *w)
     if (w->hostLeads.load())
         return false;
     w->hostLeads.store(true);
+    w->leads++;
     if (w->main == MainAt::Waiting)
         Kick(w);
     // A loop thread in the set, or holding notices from it, ends its pass
@@ -383,6 +405,7 @@ bool LoopLeadBegin(ReadinessLoop *w)
         const int64_t left = MicrosTo(limit);
         if (left <= 0) {
             w->hostLeads.store(false);
+            g.unlock();
             TurnSignal(w);
             return false;
         }
@@ -393,9 +416,16 @@ bool LoopLeadBegin(ReadinessLoop *w)
 
 void LoopLeadEnd(ReadinessLoop *w)
 {
-    std::lock_guard<std::mutex> g(w->mu);
-    w->hostLeads.store(false);
-    TurnSignal(w);
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->hostLeads.store(false);
+        w->leftAt = Mono::now();
+        // A thread that looks again within kLingerUs needs no wake-up.
+        wake = w->sleepUs > kLingerUs;
+    }
+    if (wake)
+        TurnSignal(w);
 }
 
 int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms)

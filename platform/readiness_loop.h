@@ -42,11 +42,12 @@ void LoopQuit(ReadinessLoop *w);
 // LoopLeadBegin parks the loop's thread (it ends the pass it is in first)
 // and answers true, or answers false when another host leads already or the
 // loop's thread did not park within kParkLimitMs. LoopLeadEnd hands the loop
-// back; the loop's thread takes it again within kLingerUs, unless a host
-// leads again before. While a host leads, posted messages still go to the
-// loop's thread.
+// back; the loop's thread takes it again within about twice kLingerUs,
+// unless a host leads again before. While a host leads, posted messages
+// still go to the loop's thread.
 constexpr uint32_t kParkLimitMs = 100;
 constexpr int64_t kLingerUs = 1000;
+constexpr int64_t kParkStepMaxUs = 50000;
 constexpr int kLeadBatch = 16;
 bool LoopLeadBegin(ReadinessLoop *w);
 void LoopLeadEnd(ReadinessLoop *w);
