@@ -108,34 +108,82 @@ uint16_t CmdEventGetPoll(EventGetRecord *c)
     return 1;
 }
 
+// Leader and follower. A host thread that waits here for a report does not
+// wait for the loop's thread to take a notice, service the port and set the
+// pulse event, then for the pulse to wake it on another CPU: while it is the
+// only host waiting and the pulse event is this process's own, it waits in
+// the readiness loop itself, services the notices on its own thread (under
+// the lock, as the loop's thread does) and answers as soon as one of them
+// gives a report it can take. The loop's thread is parked meanwhile and
+// takes the loop back when the host leaves. A second waiting host, and every
+// host when the pulse event is a named one that other processes set, waits
+// on the pulse event as before. While a host leads, whatever else sets the
+// pulse (the transmit thread, another host's command, a notice serviced by
+// the loop's thread before it parked, unload) also kicks the leader out of
+// its wait through the loop's wake descriptor. Timed events are looked at after
+// every wait of at most 50 ms, the same as for a host waiting on the pulse.
+namespace {
+constexpr uint32_t kWaitSliceMs = 50;
+
+// One wait of the leader: services the notices it brings. False when the
+// loop cannot be waited on.
+bool LeadSlice(pf::ReadinessLoop *w)
+{
+    pf::LoopMessage m[pf::kLeadBatch];
+    const int n = pf::LoopLeadWait(w, m, pf::kLeadBatch, kWaitSliceMs);
+    for (int i = 0; i < n && !ShuttingDown.load(); i++)
+        OnLoopMessage(w, m[i].message, m[i].wParam, m[i].lParam);
+    return n >= 0;
+}
+} // namespace
+
 uint16_t CmdEventGet(EventGetRecord *c)
 {
     const EventGetRecord request = *c;
     uint32_t noted = pf::TickCount();
     uint32_t waited = 0;
+    pf::ReadinessLoop *const loop = EventLoop;
+    const bool mayLead = PulseIsLocal && loop;
+    bool leading = false;
+    uint16_t result = 0;
     for (;;) {
         *c = request;
-        if (CmdEventGetPoll(c))
-            return 1;
+        if (CmdEventGetPoll(c)) {
+            result = 1;
+            break;
+        }
         // The only command that gives the lock up while it waits.
         UnlockLibrary();
-        pf::EventWait(PulseEvent, 50);
+        if (!leading && mayLead && !ShuttingDown.load() && pf::LoopLeadBegin(loop)) {
+            // Whatever the loop's thread reported before it parked is on
+            // the queue by now: look again before waiting.
+            leading = true;
+            pf::EventKickDescriptor(PulseEvent, pf::LoopWakeDescriptor(loop));
+        } else if (!leading || !LeadSlice(loop)) {
+            pf::EventWait(PulseEvent, kWaitSliceMs);
+        }
         LockLibrary();
         if (ShuttingDown.load()) {
             // The library is unloading: leave before it frees what this
             // wait touches, with nothing to report.
             memset(c, 0, sizeof *c);
-            return 0;
+            result = 0;
+            break;
         }
         const uint32_t now = pf::TickCount();
         const uint32_t elapsed = now - noted;
         noted = now;
         if (elapsed > 10000)
-            return 0;
+            break;
         waited += elapsed;
         if (waited >= 10000)
-            return 0;
+            break;
     }
+    if (leading) {
+        pf::EventKickDescriptor(PulseEvent, -1);
+        pf::LoopLeadEnd(loop);
+    }
+    return result;
 }
 
 uint16_t CmdEventAdd(EventAddRecord *c)

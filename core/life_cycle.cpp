@@ -100,6 +100,8 @@ uint32_t LoopThread(void *)
             break;
         OnLoopMessage(EventLoop, m.message, m.wParam, m.lParam);
     }
+    // A host about to lead need not wait for this thread to park.
+    pf::LoopQuit(EventLoop);
     return 0;
 }
 

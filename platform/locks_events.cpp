@@ -121,6 +121,9 @@ struct Event {
     bool shared;
     ShmView view;
     EventState local;
+    // See EventKickDescriptor.
+    std::atomic<int> kickFd{-1};
+    std::atomic<pid_t> kickOwner{0};
 };
 
 static Event *NewEvent()
@@ -219,6 +222,23 @@ void EventSet(Event *e)
     if (st->waiters.load() != 0)
         Futex(&st->signaled, e->shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
               st->manual ? INT_MAX : 1, nullptr);
+    const int fd = e->kickFd.load();
+    if (fd >= 0 && e->kickOwner.load() != Self()) {
+        const uint64_t one = 1;
+        if (write(fd, &one, sizeof one) != sizeof one) {
+            // The counter is full or the descriptor gone: the waiter still
+            // looks again within its own time limit.
+        }
+    }
+}
+
+void EventKickDescriptor(Event *e, int fd)
+{
+    if (e->shared)
+        return;
+    if (fd >= 0)
+        e->kickOwner.store(Self());
+    e->kickFd.store(fd);
 }
 
 void EventReset(Event *e)
@@ -282,6 +302,11 @@ uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs)
         }
     } while (MonoNs() < until);
     return EventWait(e, ms);
+}
+
+uint32_t EventWaiters(Event *e)
+{
+    return e->st->waiters.load();
 }
 
 void EventClose(Event *e)

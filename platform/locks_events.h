@@ -43,6 +43,11 @@ bool EventSound(Event *e, uint32_t *owner);
 bool EventIntact(Event *e);
 void EventSet(Event *e);
 void EventReset(Event *e);
+// For a thread that waits on a descriptor set rather than on the event: while
+// fd (an eventfd) is given, setting a private event also adds one to fd,
+// unless the thread that gave it sets the event. -1 takes it back. Named
+// events are set by other processes too and take no descriptor.
+void EventKickDescriptor(Event *e, int fd);
 // Waits at most ms milliseconds (INFINITE: no limit). An automatic-reset
 // event is reset by the wait that takes it.
 uint32_t EventWait(Event *e, uint32_t ms);
@@ -50,6 +55,8 @@ uint32_t EventWait(Event *e, uint32_t ms);
 // microseconds before sleeping; for hand-offs where the other side answers
 // in microseconds.
 uint32_t EventWaitSpin(Event *e, uint32_t ms, uint32_t spinUs);
+// Threads (of any process, for a named event) sleeping on the event now.
+uint32_t EventWaiters(Event *e);
 // Releases this process's use of the event; a named event stays in place.
 void EventClose(Event *e);
 

@@ -2,15 +2,20 @@
 
 #include "platform/sockets.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pf {
@@ -72,11 +77,29 @@ Selection *SelectionOf(uint32_t s)
 
 } // namespace
 
+// Where the loop's own thread is, as far as a host that wants to lead
+// needs to know: only one thread at a time may wait in the epoll set, or a
+// notice could go to the thread that is not meant to handle it. Idle: it
+// holds no notices and looks at hostLeads before it next waits in the set
+// (parked, or just unparked); Busy: it holds notices taken from the set.
+enum class MainAt { Idle, Busy, Waiting, Gone };
+
 struct ReadinessLoop {
     int ep = -1;
-    int wake = -1;
+    int wake = -1; // posted messages, and kicks of whoever waits in the set
     std::mutex mu;
+    // Bumped whenever `main` or hostLeads changes; the parked loop thread and
+    // a host waiting for it to park sleep on it (a futex, not a condition
+    // variable: the child of a fork frees the loop without waiting for the
+    // parent's sleepers, which destroying a condition variable would).
+    std::atomic<uint32_t> turn{0};
     std::deque<LoopMessage> posted;
+    std::atomic<bool> hostLeads{false};
+    MainAt main = MainAt::Idle;
+    uint32_t leads = 0;                   // leads begun so far
+    std::chrono::steady_clock::time_point leftAt; // when the last leader left
+    int64_t sleepUs = 0;                  // the parked thread's present sleep
+
     epoll_event ready[64];
     int nready = 0;
     int iready = 0;
@@ -150,6 +173,88 @@ void LoopAbandonAfterFork(ReadinessLoop *w)
     delete w;
 }
 
+// Sleeps until the turn word moves on or `us` microseconds (-1: no limit)
+// pass; the caller holds w->mu, which is released around the sleep.
+static void TurnWait(ReadinessLoop *w, std::unique_lock<std::mutex> &g, int64_t us)
+{
+    const uint32_t seen = w->turn.load();
+    g.unlock();
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAIT_PRIVATE, seen, us < 0 ? nullptr : &ts,
+            nullptr, 0);
+    g.lock();
+}
+
+// After a change of `main` or hostLeads made under w->mu, best with w->mu
+// released: a sleeper woken while it is held would only sleep again on it.
+static void TurnSignal(ReadinessLoop *w)
+{
+    w->turn.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->turn), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+using Mono = std::chrono::steady_clock;
+
+static int64_t MicrosTo(Mono::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - Mono::now()).count();
+}
+
+// Parks the loop's thread while a host leads, and until kLingerUs after the
+// last host left: a host that answers a report and comes back for the next
+// one within that time finds this thread still out of the set and leads at
+// once, instead of waiting for it to be woken out of epoll_wait. Posted
+// messages end the park at once.
+//
+// Waking a sleeping thread costs the leaving host more than the rest of its
+// answer, so a host that leaves soon after it began leading does not wake
+// this thread: it sleeps at most kLingerUs at a time early in a lead, and
+// notices the leaving at its next look. The longer a lead lasts, the longer
+// it sleeps (up to kParkStepMaxUs), and a host leaving a lead that long
+// wakes it (LoopLeadEnd). Either way it is back in the set within about
+// twice kLingerUs of the leaving.
+static void Park(ReadinessLoop *w, std::unique_lock<std::mutex> &g)
+{
+    w->main = MainAt::Idle;
+    g.unlock();
+    TurnSignal(w);
+    g.lock();
+    uint32_t lead = w->leads;
+    int64_t step = kLingerUs;
+    while (w->posted.empty()) {
+        if (w->hostLeads.load()) {
+            if (w->leads != lead) {
+                lead = w->leads;
+                step = kLingerUs;
+            }
+            w->sleepUs = step;
+            TurnWait(w, g, step);
+            if (w->hostLeads.load() && w->leads == lead)
+                step = step * 2 > kParkStepMaxUs ? kParkStepMaxUs : step * 2;
+            continue;
+        }
+        const int64_t left = MicrosTo(w->leftAt + std::chrono::microseconds(kLingerUs));
+        if (left <= 0)
+            break;
+        w->sleepUs = left;
+        TurnWait(w, g, left);
+    }
+    w->sleepUs = 0;
+}
+
+static bool Kick(ReadinessLoop *w)
+{
+    uint64_t one = 1;
+    return write(w->wake, &one, sizeof one) == sizeof one;
+}
+
+static void DrainWake(ReadinessLoop *w)
+{
+    uint64_t n;
+    while (read(w->wake, &n, sizeof n) == sizeof n) {
+    }
+}
+
 bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (!w)
@@ -158,8 +263,9 @@ bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lPa
         std::lock_guard<std::mutex> g(w->mu);
         w->posted.push_back(LoopMessage{message, wParam, lParam});
     }
-    uint64_t one = 1;
-    return write(w->wake, &one, sizeof one) == sizeof one;
+    // A parked loop thread takes posted messages too.
+    TurnSignal(w);
+    return Kick(w);
 }
 
 static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
@@ -223,36 +329,132 @@ static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
 int LoopNext(ReadinessLoop *w, LoopMessage *m)
 {
     for (;;) {
+        bool wait = false;
         {
-            std::lock_guard<std::mutex> g(w->mu);
+            std::unique_lock<std::mutex> g(w->mu);
             if (!w->posted.empty()) {
                 *m = w->posted.front();
                 w->posted.pop_front();
                 return 1;
             }
+            if (w->iready >= w->nready) {
+                if (w->hostLeads.load()) {
+                    // A host thread waits in the set and handles the
+                    // notices: stay out of it until that host leaves.
+                    Park(w, g);
+                    continue;
+                }
+                w->main = MainAt::Waiting;
+                wait = true;
+            }
+        }
+        if (wait) {
+            const int n = epoll_wait(w->ep, w->ready, 64, -1);
+            {
+                std::lock_guard<std::mutex> g(w->mu);
+                w->main = MainAt::Busy;
+            }
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 0;
+            }
+            w->nready = n;
+            w->iready = 0;
+            continue;
         }
         while (w->iready < w->nready) {
             const epoll_event &ev = w->ready[w->iready++];
             if (ev.data.u64 == kPostedTag) {
-                uint64_t n;
-                while (read(w->wake, &n, sizeof n) == sizeof n) {
-                }
+                DrainWake(w);
                 break; // look at the posted queue first
             }
             if (SocketMessage(ev, m))
                 return 1;
         }
-        if (w->iready < w->nready)
-            continue;
-        int n = epoll_wait(w->ep, w->ready, 64, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        w->nready = n;
-        w->iready = 0;
     }
+}
+
+void LoopQuit(ReadinessLoop *w)
+{
+    if (!w)
+        return;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->main = MainAt::Gone;
+    }
+    TurnSignal(w);
+}
+
+bool LoopLeadBegin(ReadinessLoop *w)
+{
+    if (!w)
+        return false;
+    std::unique_lock<std::mutex> g(w->mu);
+    if (w->hostLeads.load())
+        return false;
+    w->hostLeads.store(true);
+    w->leads++;
+    if (w->main == MainAt::Waiting)
+        Kick(w);
+    // A loop thread in the set, or holding notices from it, ends its pass
+    // (what it holds it handles, and a report from it kicks this host) and
+    // parks. One that does not come (it could not start) keeps the loop.
+    const Mono::time_point limit = Mono::now() + std::chrono::milliseconds(kParkLimitMs);
+    while (w->main != MainAt::Idle && w->main != MainAt::Gone) {
+        const int64_t left = MicrosTo(limit);
+        if (left <= 0) {
+            w->hostLeads.store(false);
+            g.unlock();
+            TurnSignal(w);
+            return false;
+        }
+        TurnWait(w, g, left);
+    }
+    return true;
+}
+
+void LoopLeadEnd(ReadinessLoop *w)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->hostLeads.store(false);
+        w->leftAt = Mono::now();
+        // A thread that looks again within kLingerUs needs no wake-up.
+        wake = w->sleepUs > kLingerUs;
+    }
+    if (wake)
+        TurnSignal(w);
+}
+
+int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms)
+{
+    epoll_event ready[kLeadBatch];
+    if (max > kLeadBatch)
+        max = kLeadBatch;
+    const int n = epoll_wait(w->ep, ready, max, static_cast<int>(ms));
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        if (ready[i].data.u64 == kPostedTag)
+            DrainWake(w); // a kick; posted messages are the loop thread's
+        else if (SocketMessage(ready[i], &m[taken]))
+            taken++;
+    }
+    return taken;
+}
+
+LoopTurn LoopTurnOf(ReadinessLoop *w)
+{
+    std::lock_guard<std::mutex> g(w->mu);
+    return LoopTurn{w->hostLeads.load(), w->main == MainAt::Idle || w->main == MainAt::Gone};
+}
+
+int LoopWakeDescriptor(ReadinessLoop *w)
+{
+    return w->wake;
 }
 
 void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)

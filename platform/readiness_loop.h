@@ -1,12 +1,13 @@
 // The readiness loop: one thread waits for messages posted to it and for
-// the readiness of the sockets it watches. It keeps the shape of the hidden
-// window and asynchronous socket selection of Windows that the socket
-// engine was written for. A socket notice arrives as the message given
-// when the socket was watched, with the socket in wParam, the event code in
-// the low word of lParam and the error code (a Windows Sockets number) in
-// the high word. The upper half of the
-// 64-bit lParam, beyond what Windows carries, names the life of the socket
-// the notification was taken for (see NoticeCurrent).
+// the readiness of the sockets it watches (the loop's own thread, or a host
+// thread leading in its place, see LoopLeadBegin). It keeps the shape of the
+// hidden window and asynchronous socket selection of Windows that the socket
+// engine was written for. A socket notice arrives as the message given when
+// the socket was watched, with the socket in wParam, the event code in the
+// low word of lParam and the error code (a Windows Sockets number) in the
+// high word. The upper half of the 64-bit lParam, beyond what Windows
+// carries, names the life of the socket the notification was taken for (see
+// NoticeCurrent).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,40 @@ ReadinessLoop *LoopCreate();
 void LoopDestroy(ReadinessLoop *w);
 bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Waits until a message is there and takes it: answers 1. Answers 0 when
-// the loop cannot wait any more.
+// the loop cannot wait any more. Run by the loop's own thread, which parks
+// here while a host thread leads (see below).
 int LoopNext(ReadinessLoop *w, LoopMessage *m);
+// The loop's own thread has stopped running LoopNext for good.
+void LoopQuit(ReadinessLoop *w);
+
+// Leading: a host thread that waits for a report may wait in the loop
+// itself and handle the notices on its own thread, saving the hand-over
+// from the loop's thread. Only one thread waits in the loop at a time:
+// LoopLeadBegin parks the loop's thread (it ends the pass it is in first)
+// and answers true, or answers false when another host leads already or the
+// loop's thread did not park within kParkLimitMs. LoopLeadEnd hands the loop
+// back; the loop's thread takes it again within about twice kLingerUs,
+// unless a host leads again before. While a host leads, posted messages
+// still go to the loop's thread.
+constexpr uint32_t kParkLimitMs = 100;
+constexpr int64_t kLingerUs = 1000;
+constexpr int64_t kParkStepMaxUs = 50000;
+constexpr int kLeadBatch = 16;
+bool LoopLeadBegin(ReadinessLoop *w);
+void LoopLeadEnd(ReadinessLoop *w);
+// The leader's wait: at most ms milliseconds, until socket notices come (put
+// in m, at most `max`, answered as their count) or the leader is kicked
+// (answers 0): see LoopWakeDescriptor. Answers -1 when the loop cannot wait.
+int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms);
+// Who waits in the loop, as tests look at it: whether a host leads, and
+// whether the loop's own thread is out of the set (parked or gone).
+struct LoopTurn {
+    bool hostLeads;
+    bool loopThreadOut;
+};
+LoopTurn LoopTurnOf(ReadinessLoop *w);
+// The descriptor that, made readable, ends the leader's wait (answering 0).
+int LoopWakeDescriptor(ReadinessLoop *w);
 
 inline uint16_t NoticeEvents(intptr_t lParam)
 {

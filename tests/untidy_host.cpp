@@ -252,9 +252,10 @@ void OpenEverything()
     // The host's end of the connection stays open, unread, to the end.
 }
 
-// Waits until thread `tid` sleeps in a futex: the waiter of command 66 is
-// then inside its wait (or queued for the lock it takes after the wait).
-void AwaitSleepingInFutex(pid_t tid)
+// Waits until thread `tid` sleeps in a futex or in the readiness set (a lone
+// waiter of command 66 waits there): the waiter is then inside its wait (or
+// queued for the lock it takes after the wait).
+void AwaitSleepingInWait(pid_t tid)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     for (int i = 0; i < 100000; i++) {
@@ -263,7 +264,8 @@ void AwaitSleepingInFutex(pid_t tid)
         if (fd >= 0) {
             ssize_t n = read(fd, buf, sizeof buf - 1);
             close(fd);
-            if (n > 0 && atoi(buf) == SYS_futex)
+            const int call = n > 0 ? atoi(buf) : -1;
+            if (call == SYS_futex || call == SYS_epoll_wait || call == SYS_epoll_pwait)
                 return;
         }
         sched_yield();
@@ -288,7 +290,7 @@ struct Waiter {
         });
         while (tid.load() == 0)
             sched_yield();
-        AwaitSleepingInFutex(tid.load());
+        AwaitSleepingInWait(tid.load());
     }
 };
 
