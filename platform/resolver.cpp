@@ -10,6 +10,8 @@
 // only posts a message.
 #include "platform/resolver.h"
 
+#include "platform/inet_address.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -162,6 +164,26 @@ void FromSockaddr(const sockaddr *sa, NetAddress *a)
     }
 }
 
+// The address and port as the socket calls take them.
+void ToInetAddress(const NetAddress &na, uint16_t portNet, InetAddress *out)
+{
+    memset(out, 0, sizeof *out);
+    if (na.family == 6) {
+        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(out->storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = portNet;
+        memcpy(&a->sin6_addr, na.bytes, 16);
+        a->sin6_scope_id = na.scope;
+        out->len = sizeof *a;
+    } else {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(out->storage);
+        a->sin_family = AF_INET;
+        a->sin_port = portNet;
+        memcpy(&a->sin_addr, na.bytes, 4);
+        out->len = sizeof *a;
+    }
+}
+
 // The lookup itself, without Mu.
 void Resolve(const char *name, int family, LookupAnswer *out)
 {
@@ -284,49 +306,21 @@ Job *NewJob(const char *name, int family)
 
 bool ParseAddressText(const char *text, size_t len, NetAddress *out)
 {
-    char buf[96];
-    if (len == 0 || len >= sizeof buf)
+    InetAddress a;
+    if (!ParseAddress(text, len, 0, &a))
         return false;
-    memcpy(buf, text, len);
-    buf[len] = 0;
-    char *s = buf;
-    if (s[0] == '[') {
-        if (s[len - 1] != ']')
-            return false;
-        s[len - 1] = 0;
-        s++;
-    }
-    memset(out, 0, sizeof *out);
-    if (inet_pton(AF_INET, s, out->bytes) == 1) {
-        out->family = 4;
-        return s == buf; // brackets hold IPv6 addresses only
-    }
-    char *pct = strchr(s, '%');
-    if (pct) {
-        *pct++ = 0;
-        if (*pct == 0)
-            return false;
-        char *end;
-        const unsigned long n = strtoul(pct, &end, 10);
-        out->scope = *end == 0 ? static_cast<uint32_t>(n) : if_nametoindex(pct);
-        if (out->scope == 0)
-            return false;
-    }
-    if (inet_pton(AF_INET6, s, out->bytes) != 1)
-        return false;
-    out->family = 6;
+    FromSockaddr(reinterpret_cast<const sockaddr *>(a.storage), out);
     return true;
 }
 
 size_t FormatAddress(const NetAddress &a, char *buf, size_t room)
 {
-    char text[INET6_ADDRSTRLEN + 16];
-    if (!inet_ntop(a.family == 4 ? AF_INET : AF_INET6, a.bytes, text, sizeof text))
-        return 0;
-    size_t n = strlen(text);
-    if (a.family == 6 && a.scope != 0)
-        n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "%%%u", a.scope));
-    if (n + 1 > room)
+    InetAddress ia;
+    ToInetAddress(a, 0, &ia);
+    char text[kMaxAddressText + 1];
+    AddressText(ia, text, sizeof text);
+    const size_t n = strlen(text);
+    if (n == 0 || n + 1 > room)
         return 0;
     memcpy(buf, text, n + 1);
     return n;
@@ -496,56 +490,26 @@ void LookupDelaySeam(const char *name, uint32_t ms)
 
 Socket SocketTcpFamily(int family)
 {
-    const int fd = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    const int placed = PlaceAboveSelectRange(fd);
-    return placed > 0 ? static_cast<Socket>(placed) : 0;
+    return SocketOfFamily(family == 6 ? kFamily6 : kFamily4, true);
 }
 
 int BindAnyFamily(Socket s, int family, uint16_t portNet)
 {
-    sockaddr_storage ss;
-    memset(&ss, 0, sizeof ss);
-    socklen_t len;
-    if (family == 6) {
-        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = portNet;
-        len = sizeof *a;
-    } else {
-        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = portNet;
-        len = sizeof *a;
-    }
-    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&ss), len) == 0 ? 0 : -1;
+    NetAddress any;
+    memset(&any, 0, sizeof any);
+    any.family = family == 6 ? 6 : 4;
+    InetAddress a;
+    ToInetAddress(any, portNet, &a);
+    return BindAddress(s, a) == 0 ? 0 : -1;
 }
 
 int ConnectStart(Socket s, const NetAddress &na, uint16_t portNet)
 {
-    const int fd = static_cast<int>(s);
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+    if (SetNonBlocking(s) != 0)
         return -1;
-    sockaddr_storage ss;
-    memset(&ss, 0, sizeof ss);
-    socklen_t len;
-    if (na.family == 6) {
-        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = portNet;
-        memcpy(&a->sin6_addr, na.bytes, 16);
-        a->sin6_scope_id = na.scope;
-        len = sizeof *a;
-    } else {
-        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = portNet;
-        memcpy(&a->sin_addr, na.bytes, 4);
-        len = sizeof *a;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 || errno == EINPROGRESS)
+    InetAddress a;
+    ToInetAddress(na, portNet, &a);
+    if (ConnectAddress(s, a) == 0 || errno == EINPROGRESS)
         return 0;
     return -1;
 }
