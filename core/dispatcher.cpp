@@ -8,6 +8,7 @@
 #include "core/listing_cmds.h"
 #include "core/service_cmds.h"
 #include "core/socket_engine.h"
+#include "core/tls_hooks.h"
 
 #include <array>
 #include <cstring>
@@ -65,6 +66,11 @@ constexpr CmdEntry kCommands[] = {
     {kCmdUdpListen, Thunk<CmdUdpListen>, 12},
     {kCmdTcpOpen, Thunk<CmdTcpOpen>, 16},
     {kCmdTcpReport, Thunk<CmdTcpReport>, 4},
+    // TLS
+    {kCmdTlsContext, Thunk<CmdTlsContext>, 12},
+    {kCmdTlsContextFree, Thunk<CmdTlsContextFree>, 2},
+    {kCmdTlsStart, Thunk<CmdTlsStart>, 8},
+    {kCmdTlsStatus, Thunk<CmdTlsStatus>, 92},
     // Event polling
     {kCmdEventGet, Thunk<CmdEventGet>, 12},
     {kCmdEventAdd, Thunk<CmdEventAdd>, 10},

@@ -5,6 +5,7 @@
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
 #include "core/socket_engine.h"
+#include "core/tls_hooks.h"
 
 #include "common/hex_codec.h"
 #include "common/logs.h"
@@ -54,6 +55,7 @@ static void InitPorts()
 
 void InitAll()
 {
+    PortEndHook = TlsPortEnded;
     BuildHexTables();
     FileHandles.Clear();
     DirHandles.Clear();
@@ -66,6 +68,8 @@ void InitAll()
 // descriptors and never gives a shared socket an option.
 static void ReleaseEverything(bool reset)
 {
+    // Memory only: no TLS session sends anything on its way out.
+    TlsReleaseAll();
     for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);

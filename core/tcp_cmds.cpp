@@ -3,6 +3,7 @@
 #include "core/socket_engine.h"
 
 #include "core/library.h"
+#include "core/tls_hooks.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -70,7 +71,7 @@ void TcpAcceptPending(Port *lz)
             pf::CloseSocket(s); // no port for it: dropped at once
             return;
         }
-        if (!RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
+        if (!TlsListening(lz) && !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
             PortGiveBack(nz);
             pf::CloseSocket(s);
             return;
@@ -84,6 +85,10 @@ void TcpAcceptPending(Port *lz)
         nz->sock.state = kStateEstablished;
         pf::SetNonBlocking(s);
         SetLinger(s);
+        if (TlsListening(lz)) {
+            TlsAccepted(lz, nz); // queued here once its handshake is done
+            continue;
+        }
         BeWord pno;
         pno.set(nz->pno);
         RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
