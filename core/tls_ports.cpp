@@ -374,8 +374,10 @@ bool Encrypt(Port *z, TlsPort *t, int *moved)
 }
 
 // One turn of the session: ciphertext in, handshake or plaintext both ways,
-// ciphertext out. Answers 1 when bytes moved.
-int Pump(Port *z)
+// ciphertext out. Answers 1 when bytes moved. Without `input` only the
+// output moves (the transmit path, which reports nothing to the host: a
+// change it cannot see it must not make).
+int Pump(Port *z, bool input = true)
 {
     TlsPort *t = Of(z);
     if (!t || !t->ssl)
@@ -383,9 +385,9 @@ int Pump(Port *z)
     PortSocket &ip = z->sock;
     int moved = 0;
     ERR_clear_error();
-    if (!Pull(z, t, &moved))
+    if (input && !Pull(z, t, &moved))
         return moved;
-    if (t->phase == kPhaseHandshake) {
+    if (input && t->phase == kPhaseHandshake) {
         const int r = SSL_do_handshake(t->ssl);
         if (r == 1) {
             HandshakeDone(z, t);
@@ -401,7 +403,7 @@ int Pump(Port *z)
         }
     }
     if (t->phase == kPhaseOpen) {
-        if (ip.state != kStatePeerClosed && !Decrypt(z, t, &moved))
+        if (input && ip.state != kStatePeerClosed && !Decrypt(z, t, &moved))
             return moved;
         if (!Encrypt(z, t, &moved))
             return moved;
@@ -591,7 +593,7 @@ void TlsReceive(Port *z)
 
 int TlsTransmit(Port *z)
 {
-    return Pump(z);
+    return Pump(z, false);
 }
 
 int32_t TlsWatchSet(Port *z)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -192,6 +193,8 @@ struct Program {
     int in = -1;
     explicit Program(const std::vector<std::string> &argv)
     {
+        // A program that has ended must not end the test with it.
+        signal(SIGPIPE, SIG_IGN);
         int toIt[2], fromIt[2];
         if (pipe2(toIt, O_CLOEXEC) != 0 || pipe2(fromIt, O_CLOEXEC) != 0)
             return;
@@ -627,8 +630,9 @@ TEST_F(Tls, PortOpenedWithAContextStaysConnectingUntilTheHandshakeEnds)
         const uint16_t p = Connected(port);
         LockLibrary();
         ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), ctx, name));
+        // The server's answer is still to come: no handshake ends before it.
+        EXPECT_EQ(PortByNumber(p)->sock.state, kStateConnecting);
         UnlockLibrary();
-        EXPECT_EQ(StateOf(p), kStateConnecting);
         QSet(p, kReportConnected | kReportClosed);
         const bool good = std::string(name) == "localhost";
         ASSERT_TRUE(WaitFor([&] { return StateOf(p) != kStateConnecting; })) << name;
@@ -664,7 +668,15 @@ TEST_F(Tls, TwoHundredConnectionsThroughOneListeningPort)
                 if (StateOf(p) != kStateClosed)
                     return false;
             return true;
-        }));
+        })) << [&] {
+            std::string left;
+            for (uint16_t p : server.Taken())
+                if (StateOf(p) != kStateClosed)
+                    left += " " + std::to_string(p) + ":" + std::to_string(StateOf(p)) + "/" +
+                            std::to_string(InputCount(p)) + "/" + std::to_string(OutputCount(p)) + "/" +
+                            std::to_string(SelectedSet(p));
+            return left;
+        }();
     }
     EXPECT_EQ(LiveSessions(), 0);
     EXPECT_EQ(CountFds(), fds);
@@ -681,4 +693,87 @@ TEST_F(Tls, ReinitLetsGoOfSessionsAndContexts)
     Call(reinit);
     EXPECT_EQ(LiveSessions(), 0);
     EXPECT_EQ(FreeContext(ctx), kResultBadTlsContext);
+}
+
+TEST_F(Tls, ClientKeepsGoingThroughRenegotiationAndKeyUpdate)
+{
+    const uint16_t ctx = ClientContext();
+    struct Case {
+        const char *what;
+        const char *version;
+        const char *command;
+        const char *sent; // what the server's message trace shows it sent
+    } cases[] = {
+        {"renegotiation", "-tls1_2", "r\n", "HelloRequest"},
+        {"key update", "-tls1_3", "K\n", "KeyUpdate"},
+    };
+    for (const Case &k : cases) {
+        Program ss({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-msg", k.version, "-cert",
+                    c.server, "-key", c.serverKey});
+        ASSERT_TRUE(ss.Until("ACCEPT 127.0.0.1:")) << ss.seen;
+        ASSERT_TRUE(ss.Until("\n")) << ss.seen;
+        const size_t at = ss.seen.find("ACCEPT 127.0.0.1:") + 17;
+        const uint16_t port = static_cast<uint16_t>(std::stoi(ss.seen.substr(at)));
+        const uint16_t p = Connected(port);
+        ASSERT_EQ(Start(p, ctx, "localhost"), 0);
+        ASSERT_TRUE(WaitFor([&] { return StatusOf(p).state == 2; })) << k.what;
+        auto expect = [&](const std::string &line) {
+            std::string got;
+            EXPECT_TRUE(WaitFor([&] {
+                got += Text(Read(p, 100));
+                return got.size() >= line.size();
+            })) << k.what;
+            EXPECT_EQ(got, line) << k.what << ss.seen;
+        };
+        ss.Say("before\n");
+        expect("before\n");
+        ss.Say(k.command);
+        // The server starts it at once; the next line goes in a read of its own.
+        ASSERT_TRUE(ss.Until(k.sent)) << k.what << ss.seen;
+        ss.Say("after\n");
+        expect("after\n");
+        // Our side writes after it, too.
+        ASSERT_EQ(Write(p, Of("from the client\n")), 16);
+        EXPECT_TRUE(ss.Until("from the client")) << k.what << ss.seen;
+        EXPECT_EQ(StateOf(p), kStateEstablished) << k.what;
+        // Serving one connection, the server ends with it.
+        Release(p);
+        EXPECT_EQ(ss.Wait(), 0) << k.what;
+    }
+}
+
+TEST_F(Tls, TheChildOfAForkSendsNothingOnTheParentsSessions)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t p = Connected(PeerPort(echo));
+    ASSERT_EQ(Start(p, ClientContext(), "localhost"), 0);
+    ASSERT_EQ(Write(p, Of("one")), 3);
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        got += Text(Read(p, 100));
+        return got.size() >= 3;
+    }));
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child's library starts afresh: no session, no context.
+        Block b(kCmdTlsContextFree);
+        b.put16(4, 1);
+        Call(b);
+        _exit(b.result() == kResultBadTlsContext && TlsLiveSessions() == 0 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The session goes on: a close_notify or any record from the child
+    // would have ended it.
+    ASSERT_EQ(Write(p, Of("two")), 3);
+    got.clear();
+    ASSERT_TRUE(WaitFor([&] {
+        got += Text(Read(p, 100));
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ(got, "two");
+    EXPECT_EQ(StateOf(p), kStateEstablished);
+    EXPECT_EQ(StatusOf(p).state, 2);
+    Release(p);
 }
