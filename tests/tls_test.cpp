@@ -631,8 +631,9 @@ TEST_F(Tls, PortOpenedWithAContextStaysConnectingUntilTheHandshakeEnds)
         LockLibrary();
         ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), ctx, name));
         // The server's answer is still to come: no handshake ends before it.
-        EXPECT_EQ(PortByNumber(p)->sock.state, kStateConnecting);
+        const uint16_t state = PortByNumber(p)->sock.state;
         UnlockLibrary();
+        EXPECT_EQ(state, kStateConnecting);
         QSet(p, kReportConnected | kReportClosed);
         const bool good = std::string(name) == "localhost";
         ASSERT_TRUE(WaitFor([&] { return StateOf(p) != kStateConnecting; })) << name;
@@ -755,11 +756,9 @@ TEST_F(Tls, TheChildOfAForkSendsNothingOnTheParentsSessions)
     }));
     const pid_t child = fork();
     if (child == 0) {
-        // The child's library starts afresh: no session, no context.
-        Block b(kCmdTlsContextFree);
-        b.put16(4, 1);
-        Call(b);
-        _exit(b.result() == kResultBadTlsContext && TlsLiveSessions() == 0 ? 0 : 1);
+        // The child's library starts afresh: no session, no context. (Read
+        // without a command, which would start the child's threads.)
+        _exit(!TlsContextUsable(1, false) && TlsLiveSessions() == 0 ? 0 : 1);
     }
     int st = -1;
     ASSERT_EQ(waitpid(child, &st, 0), child);
