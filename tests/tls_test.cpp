@@ -776,3 +776,16 @@ TEST_F(Tls, TheChildOfAForkSendsNothingOnTheParentsSessions)
     EXPECT_EQ(StatusOf(p).state, 2);
     Release(p);
 }
+
+TEST_F(Tls, AHostThatLoadedOpenSslOnlyThroughTheLibraryEndsCleanly)
+{
+    // The host carries no OpenSSL of its own: unloading the library must
+    // leave nothing of OpenSSL's to run from unmapped code at exit.
+    for (const char *end : {"unload", "exit"}) {
+        Program host({"python3", std::string(ZEIP_SOURCE_DIR) + "/tests/peers/tls_host.py", ZEIP_SO_PATH,
+                      c.server, c.serverKey, end});
+        host.EndInput();
+        EXPECT_TRUE(host.Until("OK\n")) << end << host.seen;
+        EXPECT_EQ(host.Wait(), 0) << end << host.seen;
+    }
+}
