@@ -789,3 +789,41 @@ TEST_F(Tls, AHostThatLoadedOpenSslOnlyThroughTheLibraryEndsCleanly)
         EXPECT_EQ(host.Wait(), 0) << end << host.seen;
     }
 }
+
+TEST_F(Tls, ContextAndStatusThroughTheHexWordEntry)
+{
+    auto hexCall = [](Block &b) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string t = "00";
+        for (uint8_t v : b.bytes) {
+            t.push_back(digits[v >> 4]);
+            t.push_back(digits[v & 15]);
+        }
+        t.push_back('\0');
+        D3NTEP(t.data());
+        for (size_t k = 0; k < b.bytes.size(); k++)
+            b.bytes[k] = static_cast<uint8_t>(std::stoi(t.substr(2 + 2 * k, 2), nullptr, 16));
+        return b.result();
+    };
+    Block ctx(kCmdTlsContext, 4 + 12 + c.ca.size());
+    ctx.put16(8, static_cast<uint16_t>(c.ca.size()));
+    memcpy(ctx.data() + 12, c.ca.data(), c.ca.size());
+    const uint16_t number = hexCall(ctx);
+    ASSERT_TRUE(number >= 1 && number <= 64) << number;
+
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t p = Connected(PeerPort(echo));
+    ASSERT_EQ(Start(p, number, "localhost"), 0);
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(p).state == 2; }));
+    // Room for the fixed part and the subject only: the issuer is cut off.
+    Block st(kCmdTlsStatus, 4 + 92 + 14);
+    st.put16(4, p);
+    ASSERT_EQ(hexCall(st), 0);
+    EXPECT_EQ(st.get16(6), 2);
+    EXPECT_EQ(st.get16(8), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(st.data() + 8)), "TLSv1.3");
+    EXPECT_EQ(st.get16(4 + 88), 14);
+    EXPECT_EQ(st.get16(4 + 90), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(st.data() + 92), 14), "CN = localhost");
+    Release(p);
+}
