@@ -208,11 +208,15 @@ void PlainBulkServer(SSL_CTX *ctx, int listener, size_t total)
     SSL_set_fd(ssl, s);
     if (SSL_accept(ssl) == 1) {
         std::vector<char> buf(kBlock, 0x5A);
-        size_t n = 0;
-        for (size_t got = 0; got < total && SSL_read_ex(ssl, buf.data(), buf.size(), &n) == 1;)
+        size_t n = 0, got = 0, sent = 0;
+        while (got < total && SSL_read_ex(ssl, buf.data(), buf.size(), &n) == 1)
             got += n;
-        for (size_t sent = 0; sent < total && SSL_write_ex(ssl, buf.data(), kBlock, &n) == 1;)
+        while (got >= total && sent < total && SSL_write_ex(ssl, buf.data(), kBlock, &n) == 1)
             sent += n;
+        if (got < total || sent < total) {
+            fprintf(stderr, "tls_bench: the plain server got %zu and sent %zu of %zu bytes\n", got, sent, total);
+            ERR_print_errors_fp(stderr);
+        }
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -436,7 +440,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (only.empty() || only == "bulk") {
-        const size_t total = megabytes << 20;
+        const size_t total = (megabytes << 20) / kBlock * kBlock;
         rounds::PrintFigure("tls-bulk", "B/s",
                             rounds::Compare([&] { return BulkLibrary(server, libClient, total); },
                                             [&] { return BulkPlain(server, client, total); }, 5));

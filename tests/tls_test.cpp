@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -826,4 +828,85 @@ TEST_F(Tls, ContextAndStatusThroughTheHexWordEntry)
     EXPECT_EQ(st.get16(4 + 90), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(st.data() + 92), 14), "CN = localhost");
     Release(p);
+}
+
+TEST_F(Tls, ThroughTheBridge)
+{
+    // Servers are started detached; as their reaper this process ends them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    void *lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto start = reinterpret_cast<void (*)(const char *, const char *, char *)>(dlsym(lib, "ZeipStart"));
+    auto stop = reinterpret_cast<void (*)(const char *, char *)>(dlsym(lib, "ZeipStop"));
+    auto call = reinterpret_cast<int32_t (*)(const char *, char *)>(dlsym(lib, "ZeipCall"));
+    ASSERT_TRUE(start && stop && call);
+    const std::string inst = "TLS" + std::to_string(getpid()) + "_";
+    char res[512] = "untouched";
+    start(inst.c_str(), (std::string(ZEIP_BIN_DIR) + "/zeipqms " + inst).c_str(), res);
+    ASSERT_STREQ(res, "untouched");
+    auto send = [&](Block &b) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string t = "00";
+        for (uint8_t v : b.bytes) {
+            t.push_back(digits[v >> 4]);
+            t.push_back(digits[v & 15]);
+        }
+        std::vector<char> text(t.begin(), t.end());
+        text.push_back(0);
+        EXPECT_EQ(call(inst.c_str(), text.data()), 0);
+        for (size_t k = 0; k < b.bytes.size(); k++)
+            b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(text.data() + 2 + 2 * k, 2), nullptr, 16));
+        return b.result();
+    };
+
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t port = PeerPort(echo);
+    Block ctx(kCmdTlsContext, 4 + 12 + c.ca.size());
+    ctx.put16(8, static_cast<uint16_t>(c.ca.size()));
+    memcpy(ctx.data() + 12, c.ca.data(), c.ca.size());
+    const uint16_t number = send(ctx);
+    ASSERT_TRUE(number >= 1 && number <= 64) << number;
+    Block open(kCmdTcpOpen, 4 + 16);
+    open.put32(10, kLoopback);
+    open.put16(14, port);
+    const uint16_t p = send(open);
+    ASSERT_LT(p, 4096);
+    auto state = [&] {
+        Block st(kCmdPortStatus, 4 + 28);
+        st.put16(4, p);
+        send(st);
+        return st.get16(12);
+    };
+    ASSERT_TRUE(WaitFor([&] { return state() == kStateEstablished; }));
+    Block tls(kCmdTlsStart, 4 + 8 + 9);
+    tls.put16(4, p);
+    tls.put16(6, number);
+    tls.put16(10, 9);
+    memcpy(tls.data() + 8, "localhost", 9);
+    ASSERT_EQ(send(tls), 0);
+    Block w(kCmdWrite, 4 + 4 + 10);
+    w.put16(4, p);
+    w.put16(6, 10);
+    memcpy(w.data() + 4, "via bridge", 10);
+    ASSERT_EQ(send(w), 10);
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        Block r(kCmdTcpReadx, 4 + 6 + 100);
+        r.put16(4, p);
+        r.put16(6, 100);
+        const uint16_t n = send(r);
+        if (n > 0 && n <= 100)
+            got.append(reinterpret_cast<const char *>(r.data() + 6), n);
+        return got.size() >= 10;
+    }));
+    EXPECT_EQ(got, "via bridge");
+    Block st(kCmdTlsStatus, 4 + 92);
+    st.put16(4, p);
+    ASSERT_EQ(send(st), 0);
+    EXPECT_EQ(st.get16(6), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(st.data() + 8)), "TLSv1.3");
+
+    stop(inst.c_str(), res);
+    EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) > 0; }));
+    dlclose(lib);
 }
