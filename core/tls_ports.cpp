@@ -254,8 +254,17 @@ bool Pull(Port *z, TlsPort *t, int *moved)
         return true;
     const bool room = t->phase == kPhaseHandshake || t->writeWaitsRead ||
                       z->b.tcp.ibuf.buf_cnt < kHighWater;
-    if (!room)
+    if (!room) {
+        // Only learn whether the connection has ended. Data still waiting
+        // stays in the socket until the host reads.
+        uint8_t one;
+        const int n = pf::Recv(z->sock.socket, &one, 1, true);
+        if (n == 0)
+            t->socketEof = true;
+        else if (n < 0 && pf::SocketLastError() != pf::kWsaWouldBlock)
+            t->socketEof = t->socketReset = true;
         return true;
+    }
     while (BIO_ctrl_pending(t->rbio) < kCipherInCap) {
         const int n = pf::Recv(z->sock.socket, Scratch, sizeof Scratch, false);
         if (n > 0) {

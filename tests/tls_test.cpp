@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -909,4 +910,36 @@ TEST_F(Tls, ThroughTheBridge)
     stop(inst.c_str(), res);
     EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) > 0; }));
     dlclose(lib);
+}
+
+TEST_F(Tls, InputStopsAtTheHighWaterMarkWithoutSpinningAndLosesNothing)
+{
+    constexpr int kTotal = 300000;
+    Peer blast("tls_peer.py", {"blast", c.server, c.serverKey, std::to_string(kTotal)});
+    const uint16_t p = Connected(PeerPort(blast));
+    ASSERT_EQ(Start(p, ClientContext(), "localhost"), 0);
+    ASSERT_TRUE(WaitFor([&] { return InputCount(p) >= kHighWater; }));
+    // The peer has sent everything and closed; the rest waits in the socket
+    // while the library's threads stay idle.
+    auto cpu = [] {
+        rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    };
+    const long c0 = cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double share = static_cast<double>(cpu() - c0) /
+                         static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - t0)
+                                                 .count());
+    EXPECT_LT(share, 0.05); // a loop that spins takes a whole core
+    EXPECT_LT(InputCount(p), kHighWater + 16384 + 1);
+    EXPECT_EQ(StateOf(p), kStateEstablished);
+    const Bytes all = ReadToEnd(p);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kTotal));
+    for (int i = 0; i < kTotal; i++)
+        ASSERT_EQ(all[i], i * 7 % 251) << i;
+    EXPECT_EQ(StateOf(p), kStatePeerClosed);
+    Release(p);
 }

@@ -7,6 +7,8 @@ any port, print "PORT n" and run until standard input closes.
                                certificate and prints "PEER <CN>" per client
   nocipher CERT KEY            TLS 1.2 only, with no cipher a client offers
                                for this certificate
+  blast CERT KEY N             TLS server that sends N pattern bytes on each
+                               connection, then closes it
   banner                       plain server that answers what comes first
                                with a plain HTTP error
   starttls CERT KEY            plain greeting "220 ready"; after the line
@@ -140,6 +142,18 @@ def main():
         # The certificates of the tests carry EC keys: an RSA suite fits none.
         ctx.set_ciphers("ECDHE-RSA-AES128-GCM-SHA256")
         serve(listener(), tls_handler(ctx))
+    elif role == "blast":
+        ctx = server_context(args[0], args[1])
+        n = int(args[2])
+
+        def blast(conn):
+            try:
+                tls = ctx.wrap_socket(conn, server_side=True)
+                tls.sendall(bytes(i * 7 % 251 for i in range(n)))
+                tls.close()
+            except (OSError, ssl.SSLError):
+                conn.close()
+        serve(listener(), blast)
     elif role == "banner":
         def greet(conn):
             conn.recv(4096)
