@@ -63,11 +63,6 @@ SSL_CTX *TlsContextGet(uint16_t context, bool server)
     return c.ctx && c.server == server ? c.ctx : nullptr;
 }
 
-bool TlsContextIsServer(uint16_t context)
-{
-    return context >= 1 && context <= kMaxContexts && Contexts[context].ctx && Contexts[context].server;
-}
-
 void TlsContextsRelease()
 {
     for (Context &c : Contexts) {

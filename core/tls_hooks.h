@@ -55,8 +55,6 @@ uint16_t CmdTlsStatus(TlsStatusRecord *c);
 struct ssl_ctx_st;
 // The context numbered `context` when it has the role asked for, else null.
 ssl_ctx_st *TlsContextGet(uint16_t context, bool server);
-// Whether the context was made for the server role.
-bool TlsContextIsServer(uint16_t context);
 // Every context freed (its sessions keep what they use).
 void TlsContextsRelease();
 // Starts TLS on a connected or listening port with `ctx` (the port takes a

@@ -784,6 +784,9 @@ TEST_F(Tls, AHostThatLoadedOpenSslOnlyThroughTheLibraryEndsCleanly)
 {
     // The host carries no OpenSSL of its own: unloading the library must
     // leave nothing of OpenSSL's to run from unmapped code at exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a host without the sanitizer's runtime cannot load an instrumented library";
+#endif
     for (const char *end : {"unload", "exit"}) {
         Program host({"python3", std::string(ZEIP_SOURCE_DIR) + "/tests/peers/tls_host.py", ZEIP_SO_PATH,
                       c.server, c.serverKey, end});
