@@ -946,3 +946,21 @@ TEST_F(Tls, InputStopsAtTheHighWaterMarkWithoutSpinningAndLosesNothing)
     EXPECT_EQ(StateOf(p), kStatePeerClosed);
     Release(p);
 }
+
+TEST_F(Tls, WithoutANameThePeersAddressIsChecked)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t p = Connected(PeerPort(echo));
+    ASSERT_EQ(Start(p, ClientContext()), 0); // the certificate names 127.0.0.1
+    ASSERT_EQ(Write(p, Of("by address")), 10);
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        got += Text(Read(p, 100));
+        return got.size() >= 10;
+    }));
+    EXPECT_EQ(got, "by address");
+    EXPECT_EQ(StatusOf(p).verify, 0);
+    // A port that already carries TLS cannot start it again.
+    EXPECT_EQ(Start(p, ClientContext()), kResultWrongState);
+    Release(p);
+}
