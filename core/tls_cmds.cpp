@@ -210,6 +210,10 @@ uint16_t CmdTlsStart(TlsStartRecord *c)
     }
     memcpy(name, c->name, len);
     name[len] = 0;
+    if (!server && z->tp == kTypeTcp && z->sock.state == kStateListening) {
+        ZeipLog("CmdTlsStart: context %d is a client context; port %d listens", context, pno);
+        return kResultBadTlsContext;
+    }
     if (!server && len == 0 && z->tp == kTypeTcp && z->sock.socket != 0) {
         // No name: the peer's address is what the certificate must name.
         uint32_t ip = 0;

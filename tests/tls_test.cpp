@@ -394,7 +394,7 @@ TEST_F(Tls, ContextsAreCheckedAndNumbered)
     EXPECT_EQ(Context(kTlsNoVerify, ""), 7);
     // A port names a context of the right role or none.
     const uint16_t lp = Listen(0);
-    EXPECT_EQ(Start(lp, 9), kResultWrongState); // a client context on a listening port
+    EXPECT_EQ(Start(lp, 9), kResultBadTlsContext); // a client context on a listening port
     EXPECT_EQ(Start(lp, 0), kResultBadTlsContext);
     EXPECT_EQ(Start(lp, 65), kResultBadTlsContext);
     EXPECT_EQ(Start(lp, 1, std::string(254, 'a')), kResultBadName);
