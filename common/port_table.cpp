@@ -10,6 +10,7 @@
 #include <cstring>
 
 Port PortTable[kMaxPorts];
+void (*PortEndHook)(Port *z, bool final);
 QueueLink PortQueues[kPortQueues];
 void (*PortResetHook)(uint16_t pno);
 
@@ -136,6 +137,8 @@ void PortReset(Port *z, uint8_t tp)
         PortResetHook(z->pno);
     if (z->tp == kTypeTcp) {
         DropUntaken(z);
+        if (PortEndHook)
+            PortEndHook(z, true);
         if (z->sock.socket != 0) {
             pf::CloseSocket(z->sock.socket);
             memset(&z->sock, 0, sizeof z->sock);
@@ -182,6 +185,8 @@ void PortWipe(Port *z)
         QueueRemove(q, z->pno);
     // The slots are cleared below; their pending timers go with them.
     TimerDropPort(z->pno);
+    if (PortEndHook)
+        PortEndHook(z, true);
     uint16_t no = z->pno;
     memset(static_cast<void *>(z), 0, sizeof *z);
     z->pno = no;
@@ -190,6 +195,8 @@ void PortWipe(Port *z)
 void PortShut(Port *z)
 {
     DropUntaken(z);
+    if (PortEndHook && z->tp == kTypeTcp)
+        PortEndHook(z, false);
     RingFree(&z->b.bufs[0]);
     RingFree(&z->b.bufs[1]);
     if (z->tp == kTypeUdp || z->tp == kTypeTcp) {

@@ -104,6 +104,9 @@ Port *PortTake(uint8_t tp);
 void PortGiveBack(Port *z);
 void PortWipe(Port *z);
 void PortShut(Port *z);
+// Called when a port's connection ends (`final` false) and when the port
+// itself is reset or wiped (`final` true); set by the core library.
+extern void (*PortEndHook)(Port *z, bool final);
 
 // Lingering of a port's socket: SetLinger makes a later close graceful,
 // SetNoLinger makes it reset the connection.

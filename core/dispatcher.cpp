@@ -10,6 +10,7 @@
 #include "core/name_cmds.h"
 #include "core/service_cmds.h"
 #include "core/socket_engine.h"
+#include "core/tls_hooks.h"
 
 #include <array>
 #include <cstring>
@@ -74,6 +75,11 @@ constexpr CmdEntry kCommands[] = {
     // Host names
     {kCmdTcpOpenName, Thunk<CmdTcpOpenName>, 14},
     {kCmdResolve, Thunk<CmdResolve>, 6},
+    // TLS
+    {kCmdTlsContext, Thunk<CmdTlsContext>, 12},
+    {kCmdTlsContextFree, Thunk<CmdTlsContextFree>, 2},
+    {kCmdTlsStart, Thunk<CmdTlsStart>, 8},
+    {kCmdTlsStatus, Thunk<CmdTlsStatus>, 92},
     // Event polling
     {kCmdEventGet, Thunk<CmdEventGet>, 12},
     {kCmdEventAdd, Thunk<CmdEventAdd>, 10},

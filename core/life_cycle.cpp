@@ -6,6 +6,7 @@
 #include "core/listing_cmds.h"
 #include "core/name_cmds.h"
 #include "core/socket_engine.h"
+#include "core/tls_hooks.h"
 
 #include "common/hex_codec.h"
 #include "common/logs.h"
@@ -55,6 +56,7 @@ static void InitPorts()
 
 void InitAll()
 {
+    PortEndHook = TlsPortEnded;
     BuildHexTables();
     FileHandles.Clear();
     DirHandles.Clear();
@@ -67,6 +69,8 @@ void InitAll()
 // descriptors and never gives a shared socket an option.
 static void ReleaseEverything(bool reset)
 {
+    // Memory only: no TLS session sends anything on its way out.
+    TlsReleaseAll();
     for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);

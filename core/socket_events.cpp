@@ -5,6 +5,7 @@
 
 #include "core/library.h"
 #include "core/name_cmds.h"
+#include "core/tls_hooks.h"
 
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
@@ -22,7 +23,10 @@ void RearmPort(Port *z)
         }
     } else if (z->tp == kTypeTcp) {
         const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater;
-        switch (ip.state) {
+        switch (TlsOnPort(z) ? 0 : ip.state) {
+        case 0:
+            set = TlsWatchSet(z);
+            break;
         case kStateConnecting:
             set = pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose;
             break;
@@ -81,7 +85,9 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
     ip.fd_flags = 0;
     if (ip.socket != 0)
         pf::WatchSocket(EventLoop, ip.socket, message, 0);
-    if (pf::NoticeError(lParam) != 0)
+    // A TLS session first reads what the peer sent before the error (its
+    // alert, when it ended the session with one).
+    if (pf::NoticeError(lParam) != 0 && !TlsOnPort(z))
         PortShut(z);
     else
         ServicePort(z);
@@ -95,6 +101,8 @@ void ServicePort(Port *z)
     if (z->tp == kTypeUdp) {
         UdpReceive(z);
         UdpTransmit(z);
+    } else if (z->tp == kTypeTcp && TlsOnPort(z)) {
+        TlsServicePort(z);
     } else if (z->tp == kTypeTcp) {
         if (ip.state == kStateConnecting) {
             if (pf::SelectWritable(ip.socket)) {

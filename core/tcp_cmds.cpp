@@ -3,6 +3,7 @@
 #include "core/socket_engine.h"
 
 #include "core/library.h"
+#include "core/tls_hooks.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -69,7 +70,7 @@ void TcpAcceptPending(Port *lz)
             pf::CloseSocket(s); // no port for it: dropped at once
             return;
         }
-        if (!RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
+        if (!TlsListening(lz) && !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
             PortGiveBack(nz);
             pf::CloseSocket(s);
             return;
@@ -83,6 +84,10 @@ void TcpAcceptPending(Port *lz)
         // The socket comes non-blocking from the accept and with the
         // default linger, so that a close of it is graceful.
         nz->sock.state = kStateEstablished;
+        if (TlsListening(lz)) {
+            TlsAccepted(lz, nz); // queued here once its handshake is done
+            continue;
+        }
         BeWord pno;
         pno.set(nz->pno);
         RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);

@@ -4,6 +4,7 @@
 #include "core/socket_engine.h"
 
 #include "core/library.h"
+#include "core/tls_hooks.h"
 
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
@@ -22,6 +23,8 @@ constexpr int kSendSegs = kSendChunk / kRingBlockSize + 2;
 
 void TcpReceive(Port *z)
 {
+    if (TlsOnPort(z))
+        return TlsReceive(z);
     PortSocket &ip = z->sock;
     RingBuffer *in = &z->b.tcp.ibuf;
     if (ip.state == kStateConnecting)
@@ -69,6 +72,8 @@ void TcpReceive(Port *z)
 
 int TcpTransmit(Port *z)
 {
+    if (TlsOnPort(z))
+        return TlsTransmit(z);
     PortSocket &ip = z->sock;
     RingBuffer *out = &z->b.tcp.obuf;
     if (ip.state != kStateEstablished && ip.state != kStateClosing && ip.state != kStatePeerClosed)

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/commands.h"
+
 struct Port;
 
 // Whether `context` names a TLS context of the given role that a port may
@@ -10,9 +12,54 @@ struct Port;
 bool TlsContextUsable(uint16_t context, bool server);
 
 // A port opened by name with a TLS context has just connected: start the
-// client handshake with `name` sent and checked. False when TLS could not
-// start; the caller then ends the port closed.
+// client handshake with `name` sent and checked. The port stays
+// ST_CONNECTING until the handshake ends; it then reports connected, or
+// ends closed with its port error word. False when TLS could not start;
+// the caller then ends the port closed.
 bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name);
 
-// Whether the port's bytes pass through TLS.
+// Whether the port's bytes pass through TLS (a connection with a live TLS
+// session; a listening port is not one).
 bool TlsOnPort(const Port *z);
+// Whether a listening port hands its connections to TLS first.
+bool TlsListening(const Port *z);
+
+// The TLS side of the socket engine: one notice serviced, the input
+// decrypted into the ring, the output ring encrypted and sent (1 when bytes
+// moved), and the notification set the session needs.
+void TlsServicePort(Port *z);
+void TlsReceive(Port *z);
+int TlsTransmit(Port *z);
+int32_t TlsWatchSet(Port *z);
+
+// A connection accepted on a TLS listening port: its handshake starts; it
+// goes into the listener's input ring only once the handshake is done.
+void TlsAccepted(Port *lz, Port *nz);
+
+// A port's socket ends (`final` false: what 133 reports is kept) or the port
+// itself goes (`final` true).
+void TlsPortEnded(Port *z, bool final);
+// Every TLS session and context let go, sending nothing (unload, reinit, the
+// child of a fork).
+void TlsReleaseAll();
+// TLS sessions alive now.
+int TlsLiveSessions();
+
+// Commands.
+uint16_t CmdTlsContext(TlsContextRecord *c);
+uint16_t CmdTlsContextFree(TlsContextFreeRecord *c);
+uint16_t CmdTlsStart(TlsStartRecord *c);
+uint16_t CmdTlsStatus(TlsStatusRecord *c);
+
+// Between the commands and the sessions.
+struct ssl_ctx_st;
+// The context numbered `context` when it has the role asked for, else null.
+ssl_ctx_st *TlsContextGet(uint16_t context, bool server);
+// Every context freed (its sessions keep what they use).
+void TlsContextsRelease();
+// Starts TLS on a connected or listening port with `ctx` (the port takes a
+// reference). `name`: the name sent and checked (client), null for none.
+// Answers a command result: 0, or kResultWrongState.
+uint16_t TlsBegin(Port *z, ssl_ctx_st *ctx, bool server, const char *name, bool noVerify);
+// Fills the answer of command 133.
+void TlsStatusOf(Port *z, TlsStatusRecord *c);

@@ -1,18 +1,734 @@
-// TLS on ports. (Until TLS is built in, no context exists and no port
-// carries TLS.)
+// TLS sessions on ports. Each TLS connection owns one SSL object that talks
+// to two memory BIOs: the socket engine reads ciphertext from the port's
+// socket into one and sends what the session writes into the other. The
+// session never touches the socket itself, which gives the library:
+// - bytes it has read already (a server-side upgrade after a plain
+//   exchange) fed to the session as the start of its stream;
+// - the port's notification set computed from what the BIOs hold, one-shot
+//   as for plain ports, with no blocking call and no busy loop;
+// - sessions freed in the child of a fork without a byte sent on the
+//   parent's connections.
+// The rings hold plaintext only, so every port command and the flow control
+// work on a TLS port as on a plain one.
 #include "core/tls_hooks.h"
 
-bool TlsContextUsable(uint16_t, bool)
+#include "core/library.h"
+#include "core/socket_engine.h"
+
+#include "common/host_call.h"
+#include "common/logs.h"
+#include "common/timer_queue.h"
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Plaintext moved per SSL call: one full record.
+constexpr int kPlainChunk = 16384;
+// Ciphertext buffered per direction before the engine stops reading the
+// socket or encrypting more of the output ring.
+constexpr size_t kCipherInCap = 65536;
+constexpr size_t kCipherOutCap = 65536;
+
+constexpr uint8_t kPhaseNone = 0;
+constexpr uint8_t kPhaseHandshake = 1;
+constexpr uint8_t kPhaseOpen = 2;
+constexpr uint8_t kPhaseEnded = 3;
+
+struct TlsPort {
+    SSL *ssl;      // null on a listening port and once the connection ended
+    SSL_CTX *ctx;  // a listening port's context (referenced)
+    BIO *rbio;     // ciphertext in (owned by ssl)
+    BIO *wbio;     // ciphertext out (owned by ssl)
+    uint8_t phase;
+    bool server;
+    bool listening;
+    // The port shows ST_CONNECTING until the handshake is done: a port
+    // opened by name, or a connection accepted on a TLS listening port.
+    bool hidden;
+    bool socketEof;
+    // The peer reset the connection: what it sent before is still read.
+    bool socketReset;
+    bool shutdownSent;
+    // The session needs the peer's bytes before it can write (a
+    // renegotiation under way).
+    bool writeWaitsRead;
+    uint16_t listener; // accepted: the listening port, plus 1
+    long verify;
+};
+
+TlsPort *Sessions[kMaxPorts];
+int LiveSessions;
+
+// Under the library's lock only.
+uint8_t Scratch[kCipherOutCap];
+
+TlsPort *Of(const Port *z)
 {
-    return false;
+    return Sessions[z->pno];
 }
 
-bool TlsStartAfterConnect(Port *, uint16_t, const char *)
+void FreeSsl(TlsPort *t)
 {
-    return false;
+    if (t->ssl) {
+        // Memory BIOs: freeing sends nothing.
+        SSL_free(t->ssl);
+        t->ssl = nullptr;
+        t->rbio = t->wbio = nullptr;
+        LiveSessions--;
+    }
+    if (t->ctx) {
+        SSL_CTX_free(t->ctx);
+        t->ctx = nullptr;
+    }
 }
 
-bool TlsOnPort(const Port *)
+bool IsAlert(int reason, int alert)
 {
-    return false;
+    return reason == SSL_AD_REASON_OFFSET + alert;
+}
+
+// The port error word of a failure, and its reason as text.
+uint16_t Classify(TlsPort *t, unsigned long err, bool handshake, char *why, size_t whySize)
+{
+    const int reason = err ? ERR_GET_REASON(err) : 0;
+    if (err)
+        ERR_error_string_n(err, why, whySize);
+    else
+        snprintf(why, whySize, "%s", handshake ? "the peer ended the connection during the handshake"
+                                                : "the connection failed");
+    if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED && t->verify != X509_V_OK) {
+        snprintf(why + strlen(why), whySize - strlen(why), " (%s)",
+                 X509_verify_cert_error_string(t->verify));
+        if (t->server)
+            return kPortErrorTlsPeerCert;
+        switch (t->verify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return kPortErrorTlsExpired;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return kPortErrorTlsName;
+        default:
+            return kPortErrorTlsUntrusted;
+        }
+    }
+    if (t->server && (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE ||
+                      reason == SSL_R_NO_CERTIFICATES_RETURNED))
+        return kPortErrorTlsPeerCert;
+    // The peer turned down the certificate this side sent.
+    if (!t->server && (IsAlert(reason, SSL_AD_BAD_CERTIFICATE) || IsAlert(reason, SSL_AD_CERTIFICATE_REQUIRED) ||
+                       IsAlert(reason, SSL_AD_UNKNOWN_CA) || IsAlert(reason, SSL_AD_CERTIFICATE_UNKNOWN) ||
+                       IsAlert(reason, SSL_AD_CERTIFICATE_EXPIRED) ||
+                       IsAlert(reason, SSL_AD_UNSUPPORTED_CERTIFICATE)))
+        return kPortErrorTlsPeerCert;
+    if (handshake) {
+        switch (reason) {
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+        case SSL_R_UNKNOWN_PROTOCOL:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_RECORD_LENGTH_MISMATCH:
+        case SSL_R_UNEXPECTED_MESSAGE:
+            return kPortErrorTlsNotTls;
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_NO_SHARED_CIPHER:
+        case SSL_R_NO_CIPHERS_AVAILABLE:
+        case SSL_R_VERSION_TOO_LOW:
+        case SSL_R_VERSION_TOO_HIGH:
+        case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        case SSL_R_NO_SHARED_GROUPS:
+            return kPortErrorTlsProtocol;
+        default:
+            break;
+        }
+        if (reason > SSL_AD_REASON_OFFSET)
+            return kPortErrorTlsProtocol; // a fatal alert from the peer
+        return kPortErrorTlsHandshake;
+    }
+    return kPortErrorTlsFailed;
+}
+
+// Sends what the session wrote. False when the socket failed.
+bool Flush(Port *z, TlsPort *t, int *moved)
+{
+    for (;;) {
+        char *p = nullptr;
+        const long pending = BIO_get_mem_data(t->wbio, &p);
+        if (pending <= 0)
+            return true;
+        const int n = pf::Send(z->sock.socket, p, static_cast<int>(std::min<long>(pending, 1 << 20)));
+        if (n < 0)
+            return pf::SocketLastError() == pf::kWsaWouldBlock;
+        if (n == 0)
+            return true;
+        *moved = 1;
+        // Drops the bytes sent from the BIO.
+        for (int left = n; left > 0;) {
+            const int k = BIO_read(t->wbio, Scratch, std::min(left, static_cast<int>(sizeof Scratch)));
+            if (k <= 0)
+                break;
+            left -= k;
+        }
+        if (n < pending)
+            return true; // the socket is full
+    }
+}
+
+// Ends the session with a failure: one log line, the port error word, the
+// port closed. A connection that no host has seen yet is given back.
+void Fail(Port *z, TlsPort *t, bool handshake)
+{
+    const unsigned long err = ERR_peek_last_error();
+    if (t->ssl)
+        t->verify = SSL_get_verify_result(t->ssl);
+    char why[300];
+    const uint16_t word = Classify(t, err, handshake, why, sizeof why);
+    ERR_clear_error();
+    ZeipLog("TLS: port %d: %s", z->pno, why);
+    int moved = 0;
+    if (t->ssl)
+        Flush(z, t, &moved); // the alert, when there is one
+    t->phase = kPhaseEnded;
+    if (t->hidden && t->listener) {
+        PortWipe(z);
+        PortGiveBack(z);
+        return;
+    }
+    z->error = word;
+    PortShut(z);
+}
+
+// The peer ended its side: with close_notify or by closing the socket.
+void PeerEnded(Port *z)
+{
+    PortSocket &ip = z->sock;
+    if (ip.state == kStateClosing)
+        PortShut(z);
+    else if (ip.state == kStateEstablished)
+        ip.state = kStatePeerClosed;
+}
+
+void HandshakeDone(Port *z, TlsPort *t)
+{
+    t->phase = kPhaseOpen;
+    t->verify = SSL_get_verify_result(t->ssl);
+    if (!t->hidden)
+        return;
+    t->hidden = false;
+    PortSocket &ip = z->sock;
+    ip.state = kStateEstablished;
+    if (!t->listener)
+        return; // reported connected by the caller's ReportPort
+    Port *lz = PortByNumber(static_cast<uint16_t>(t->listener - 1));
+    t->listener = 0;
+    if (!lz || lz->tp != kTypeTcp || lz->sock.state != kStateListening || z->retry_cnt != lz->pno ||
+        !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
+        PortWipe(z);
+        PortGiveBack(z);
+        return;
+    }
+    BeWord pno;
+    pno.set(z->pno);
+    RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
+    ReportPort(lz);
+    PulsePort(z);
+}
+
+// Moves ciphertext from the socket into the session while it may take more.
+// False when the port ended.
+bool Pull(Port *z, TlsPort *t, int *moved)
+{
+    if (t->socketEof)
+        return true;
+    const bool room = t->phase == kPhaseHandshake || t->writeWaitsRead ||
+                      z->b.tcp.ibuf.buf_cnt < kHighWater;
+    if (!room) {
+        // Only learn whether the connection has ended. Data still waiting
+        // stays in the socket until the host reads.
+        uint8_t one;
+        const int n = pf::Recv(z->sock.socket, &one, 1, true);
+        if (n == 0)
+            t->socketEof = true;
+        else if (n < 0 && pf::SocketLastError() != pf::kWsaWouldBlock)
+            t->socketEof = t->socketReset = true;
+        return true;
+    }
+    while (BIO_ctrl_pending(t->rbio) < kCipherInCap) {
+        const int n = pf::Recv(z->sock.socket, Scratch, sizeof Scratch, false);
+        if (n > 0) {
+            BIO_write(t->rbio, Scratch, n);
+            *moved = 1;
+            continue;
+        }
+        if (n == 0) {
+            t->socketEof = true;
+            return true;
+        }
+        if (pf::SocketLastError() == pf::kWsaWouldBlock)
+            return true;
+        // Reset by the peer. Its last records (an alert) may wait in the
+        // BIO: the session reads them first.
+        t->socketEof = t->socketReset = true;
+        return true;
+    }
+    return true;
+}
+
+// Decrypts into the input ring up to its high-water mark. False when the
+// port ended.
+bool Decrypt(Port *z, TlsPort *t, int *moved)
+{
+    RingBuffer *in = &z->b.tcp.ibuf;
+    bool ended = false;
+    while (in->buf_cnt < kHighWater) {
+        size_t got = 0;
+        const int r = SSL_read_ex(t->ssl, Scratch, kPlainChunk, &got);
+        if (r == 1) {
+            if (!RingReserve(in, static_cast<int>(got), kDirectionIn)) {
+                // Cannot happen below the high-water mark; nothing is lost
+                // silently if it does.
+                ZeipLog("TLS: port %d: no room for input", z->pno);
+                PortShut(z);
+                return false;
+            }
+            RingPut(in, Scratch, static_cast<int>(got));
+            *moved = 1;
+            continue;
+        }
+        const int e = SSL_get_error(t->ssl, r);
+        if (e == SSL_ERROR_WANT_READ) {
+            if (t->socketEof && BIO_ctrl_pending(t->rbio) == 0)
+                ended = true; // closed without close_notify: taken as its end
+            break;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            ended = true;
+            break;
+        }
+        if (e == SSL_ERROR_WANT_WRITE)
+            break;
+        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            ended = true;
+            break;
+        }
+        Fail(z, t, false);
+        return false;
+    }
+    if (*moved)
+        RestartConnEvents(kConnEventData, z);
+    if (ended && t->socketReset) {
+        PortShut(z); // ends as a plain connection that was reset
+        return false;
+    }
+    if (ended && (z->sock.state == kStateEstablished || z->sock.state == kStateClosing)) {
+        const bool closing = z->sock.state == kStateClosing;
+        PeerEnded(z);
+        if (closing)
+            return false;
+    }
+    return true;
+}
+
+// Encrypts the output ring; once it is empty after the host's close, the
+// session's close_notify follows.
+bool Encrypt(Port *z, TlsPort *t, int *moved)
+{
+    RingBuffer *out = &z->b.tcp.obuf;
+    t->writeWaitsRead = false;
+    if (t->shutdownSent)
+        return true;
+    bool took = false;
+    while (out->buf_cnt > 0 && BIO_ctrl_pending(t->wbio) < kCipherOutCap) {
+        const int n = RingLook(out, Scratch, kPlainChunk, 0);
+        size_t done = 0;
+        const int r = SSL_write_ex(t->ssl, Scratch, static_cast<size_t>(n), &done);
+        if (r == 1) {
+            RingLook(out, nullptr, static_cast<int>(done), 1);
+            took = true;
+            continue;
+        }
+        const int e = SSL_get_error(t->ssl, r);
+        if (e == SSL_ERROR_WANT_READ) {
+            t->writeWaitsRead = true;
+            break;
+        }
+        if (e == SSL_ERROR_WANT_WRITE)
+            break;
+        Fail(z, t, false);
+        return false;
+    }
+    if (took) {
+        *moved = 1;
+        RingRelease(out, kDirectionOut);
+        RestartConnEvents(kConnEventData, z);
+    }
+    if (out->buf_cnt == 0 && (z->sock.status & kCloseRequested)) {
+        SSL_shutdown(t->ssl);
+        t->shutdownSent = true;
+        *moved = 1;
+    }
+    return true;
+}
+
+// One turn of the session: ciphertext in, handshake or plaintext both ways,
+// ciphertext out. Answers 1 when bytes moved. Without `input` only the
+// output moves (the transmit path, which reports nothing to the host: a
+// change it cannot see it must not make).
+int Pump(Port *z, bool input = true)
+{
+    TlsPort *t = Of(z);
+    if (!t || !t->ssl)
+        return 0;
+    PortSocket &ip = z->sock;
+    int moved = 0;
+    ERR_clear_error();
+    if (input && !Pull(z, t, &moved))
+        return moved;
+    if (input && t->phase == kPhaseHandshake) {
+        const int r = SSL_do_handshake(t->ssl);
+        if (r == 1) {
+            HandshakeDone(z, t);
+            if (Of(z) != t || !t->ssl)
+                return 1;
+        } else {
+            const int e = SSL_get_error(t->ssl, r);
+            if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
+                (t->socketEof && BIO_ctrl_pending(t->rbio) == 0)) {
+                Fail(z, t, true);
+                return moved;
+            }
+        }
+    }
+    if (t->phase == kPhaseOpen) {
+        if (input && ip.state != kStatePeerClosed && !Decrypt(z, t, &moved))
+            return moved;
+        if (!Encrypt(z, t, &moved))
+            return moved;
+    }
+    if (!Flush(z, t, &moved)) {
+        PortShut(z);
+        return moved;
+    }
+    // Our close_notify is out: sending ends as on a plain connection.
+    if (t->shutdownSent && BIO_ctrl_pending(t->wbio) == 0 && ip.state != kStateClosing) {
+        if (ip.state == kStatePeerClosed) {
+            pf::ShutdownSend(ip.socket);
+            PortShut(z);
+        } else if (pf::ShutdownSend(ip.socket) != 0) {
+            PortShut(z);
+        } else {
+            ip.state = kStateClosing;
+        }
+    }
+    return moved;
+}
+
+bool IsAddressText(const char *name)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
+}
+
+TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
+{
+    SSL *ssl = SSL_new(ctx);
+    BIO *rbio = BIO_new(BIO_s_mem());
+    BIO *wbio = BIO_new(BIO_s_mem());
+    TlsPort *t = ssl && rbio && wbio ? new (std::nothrow) TlsPort{} : nullptr;
+    if (!t) {
+        BIO_free(rbio);
+        BIO_free(wbio);
+        SSL_free(ssl);
+        return nullptr;
+    }
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl, rbio, wbio);
+    if (server)
+        SSL_set_accept_state(ssl);
+    else
+        SSL_set_connect_state(ssl);
+    t->ssl = ssl;
+    t->rbio = rbio;
+    t->wbio = wbio;
+    t->server = server;
+    t->phase = kPhaseHandshake;
+    Sessions[z->pno] = t;
+    LiveSessions++;
+    return t;
+}
+
+// Sends `name` (unless it is an address) and checks the certificate
+// against it.
+bool SetPeerName(SSL *ssl, const char *name)
+{
+    if (!name || !*name)
+        return true;
+    if (IsAddressText(name))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
+    return SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
+}
+
+void ForgetSession(Port *z)
+{
+    TlsPort *t = Sessions[z->pno];
+    if (!t)
+        return;
+    Sessions[z->pno] = nullptr;
+    FreeSsl(t);
+    delete t;
+}
+
+} // namespace
+
+bool TlsContextUsable(uint16_t context, bool server)
+{
+    return TlsContextGet(context, server) != nullptr;
+}
+
+bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name)
+{
+    SSL_CTX *ctx = TlsContextGet(context, false);
+    if (!ctx || Sessions[z->pno])
+        return false;
+    TlsPort *t = NewSession(z, ctx, false);
+    if (!t)
+        return false;
+    if (!SetPeerName(t->ssl, name)) {
+        ForgetSession(z);
+        return false;
+    }
+    t->hidden = true;
+    z->sock.state = kStateConnecting;
+    Pump(z);
+    RearmPort(z);
+    return true;
+}
+
+uint16_t TlsBegin(Port *z, SSL_CTX *ctx, bool server, const char *name, bool noVerify)
+{
+    PortSocket &ip = z->sock;
+    if (z->tp != kTypeTcp || Sessions[z->pno] || ip.socket == 0)
+        return kResultWrongState;
+    if (ip.state == kStateListening) {
+        if (!server)
+            return kResultWrongState;
+        TlsPort *t = new (std::nothrow) TlsPort{};
+        if (!t)
+            return kResultRefused;
+        SSL_CTX_up_ref(ctx);
+        t->ctx = ctx;
+        t->listening = true;
+        t->server = true;
+        t->phase = kPhaseOpen;
+        Sessions[z->pno] = t;
+        return 0;
+    }
+    if (ip.state != kStateEstablished || (ip.status & kCloseRequested))
+        return kResultWrongState;
+    TlsPort *t = NewSession(z, ctx, server);
+    if (!t)
+        return kResultRefused;
+    if (!server) {
+        if (noVerify)
+            SSL_set_verify(t->ssl, SSL_VERIFY_NONE, nullptr);
+        if (!SetPeerName(t->ssl, name)) {
+            ForgetSession(z);
+            return kResultBadName;
+        }
+    } else {
+        // What the library read past the host's last read is the start of
+        // the client's TLS stream.
+        RingBuffer *in = &z->b.tcp.ibuf;
+        while (in->buf_cnt > 0) {
+            const int n = RingLook(in, Scratch, sizeof Scratch, 1);
+            BIO_write(t->rbio, Scratch, n);
+        }
+        RingRelease(in, kDirectionIn);
+    }
+    Pump(z);
+    RearmPort(z);
+    return 0;
+}
+
+bool TlsOnPort(const Port *z)
+{
+    const TlsPort *t = Sessions[z->pno];
+    return t && t->ssl;
+}
+
+bool TlsListening(const Port *z)
+{
+    const TlsPort *t = Sessions[z->pno];
+    return t && t->listening && z->sock.state == kStateListening;
+}
+
+void TlsAccepted(Port *lz, Port *nz)
+{
+    TlsPort *t = NewSession(nz, Of(lz)->ctx, true);
+    if (!t) {
+        ZeipLog("TLS: port %d: no memory for a session", nz->pno);
+        PortWipe(nz);
+        PortGiveBack(nz);
+        return;
+    }
+    t->hidden = true;
+    t->listener = static_cast<uint16_t>(lz->pno + 1);
+    nz->sock.state = kStateConnecting;
+    Pump(nz);
+    RearmPort(nz);
+}
+
+void TlsServicePort(Port *z)
+{
+    Pump(z);
+}
+
+void TlsReceive(Port *z)
+{
+    Pump(z);
+}
+
+int TlsTransmit(Port *z)
+{
+    return Pump(z, false);
+}
+
+int32_t TlsWatchSet(Port *z)
+{
+    TlsPort *t = Of(z);
+    if (!t || !t->ssl)
+        return 0;
+    const PortSocket &ip = z->sock;
+    if (ip.state == kStateClosed)
+        return 0;
+    int32_t set = 0;
+    if (!t->socketEof) {
+        set |= pf::kWatchClose;
+        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater && BIO_ctrl_pending(t->rbio) < kCipherInCap;
+        if (t->phase == kPhaseHandshake || t->writeWaitsRead ||
+            (room && ip.state != kStatePeerClosed))
+            set |= pf::kWatchRead;
+    }
+    if (BIO_ctrl_pending(t->wbio) > 0) {
+        set |= pf::kWatchWrite;
+    } else if (t->phase == kPhaseOpen && !t->writeWaitsRead && !t->shutdownSent &&
+               (z->b.tcp.obuf.buf_cnt > 0 || (ip.status & kCloseRequested))) {
+        set |= pf::kWatchWrite;
+    }
+    return set;
+}
+
+void TlsPortEnded(Port *z, bool final)
+{
+    TlsPort *t = Sessions[z->pno];
+    if (!t)
+        return;
+    if (t->listening) {
+        // Connections still in their handshake go with their listener.
+        const uint16_t mark = static_cast<uint16_t>(z->pno + 1);
+        for (int p = 0; p < kMaxPorts; p++) {
+            TlsPort *a = Sessions[p];
+            if (a && a->hidden && a->listener == mark) {
+                a->listener = 0;
+                a->hidden = false;
+                PortWipe(&PortTable[p]);
+                PortGiveBack(&PortTable[p]);
+            }
+        }
+    }
+    if (final) {
+        ForgetSession(z);
+        return;
+    }
+    if (t->ssl && t->phase != kPhaseEnded) {
+        t->verify = SSL_get_verify_result(t->ssl);
+        t->phase = kPhaseEnded;
+    }
+    FreeSsl(t);
+    t->listening = false;
+}
+
+void TlsReleaseAll()
+{
+    for (int p = 0; p < kMaxPorts; p++) {
+        TlsPort *t = Sessions[p];
+        if (!t)
+            continue;
+        Sessions[p] = nullptr;
+        FreeSsl(t);
+        delete t;
+    }
+    TlsContextsRelease();
+    ERR_clear_error();
+}
+
+int TlsLiveSessions()
+{
+    return LiveSessions;
+}
+
+namespace {
+
+void PutText(char *dst, size_t size, const char *text)
+{
+    memset(dst, 0, size);
+    if (text)
+        memcpy(dst, text, std::min(size, strlen(text)));
+}
+
+// A name on one line, as OpenSSL prints it.
+int NameText(X509_NAME *name, char *buf, int size)
+{
+    BIO *b = BIO_new(BIO_s_mem());
+    if (!b)
+        return 0;
+    X509_NAME_print_ex(b, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    const int n = BIO_read(b, buf, size);
+    BIO_free(b);
+    return n > 0 ? n : 0;
+}
+
+} // namespace
+
+void TlsStatusOf(Port *z, TlsStatusRecord *c)
+{
+    const TlsPort *t = Sessions[z->pno];
+    c->tls_state.set(t ? t->phase : kPhaseNone);
+    c->error.set(z->error);
+    PutText(c->protocol, sizeof c->protocol, nullptr);
+    PutText(c->cipher, sizeof c->cipher, nullptr);
+    c->subject_len.set(0);
+    c->issuer_len.set(0);
+    long verify = t ? t->verify : 0;
+    if (t && t->ssl) {
+        if (t->phase == kPhaseOpen) {
+            verify = SSL_get_verify_result(t->ssl);
+            PutText(c->protocol, sizeof c->protocol, SSL_get_version(t->ssl));
+            PutText(c->cipher, sizeof c->cipher, SSL_get_cipher_name(t->ssl));
+        }
+        if (X509 *peer = SSL_get1_peer_certificate(t->ssl)) {
+            const uint32_t room = RoomFrom(offsetof(TlsStatusRecord, texts));
+            char text[1024];
+            int s = std::min<uint32_t>(NameText(X509_get_subject_name(peer), text, sizeof text), room);
+            memcpy(c->texts, text, static_cast<size_t>(s));
+            int i = std::min<uint32_t>(NameText(X509_get_issuer_name(peer), text, sizeof text), room - s);
+            memcpy(c->texts + s, text, static_cast<size_t>(i));
+            c->subject_len.set(static_cast<uint16_t>(s));
+            c->issuer_len.set(static_cast<uint16_t>(i));
+            X509_free(peer);
+        }
+    }
+    c->verify.set(static_cast<uint16_t>(verify));
 }

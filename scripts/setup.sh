@@ -3,7 +3,7 @@
 
 # g++ brings the sanitizer runtimes of the ASan and ThreadSanitizer builds;
 # pkg-config is how the install test builds a host against the installed tree.
-zeip_packages=(cmake ninja-build g++ libssl-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config)
+zeip_packages=(cmake ninja-build g++ libssl-dev openssl curl libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config)
 # A script that needs more sets zeip_extra_packages before sourcing this file
 # (scripts/fuzz: clang and its libFuzzer and sanitizer runtimes).
 zeip_packages+=(${zeip_extra_packages[@]+"${zeip_extra_packages[@]}"})
