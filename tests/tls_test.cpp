@@ -964,3 +964,52 @@ TEST_F(Tls, WithoutANameThePeersAddressIsChecked)
     EXPECT_EQ(Start(p, ClientContext()), kResultWrongState);
     Release(p);
 }
+
+// A connection opened by name with a client context: the name is sent and
+// checked, and the port reports "connected" only once TLS is up.
+TEST_F(Tls, ConnectionOpenedByNameStartsTlsWithThatName)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t port = PeerPort(echo);
+    const uint16_t ctx = ClientContext();
+    struct Case {
+        const char *name;
+        uint16_t state;
+        uint16_t error;
+    };
+    for (const Case &k : {Case{"localhost", kStateEstablished, 0},
+                          Case{"127.0.0.1", kStateEstablished, 0},
+                          Case{"wrong.invalid", kStateClosed, kPortErrorNameUnknown}}) {
+        const std::string name = k.name;
+        Block b(kCmdTcpOpenName, 4 + 14 + name.size());
+        b.put16(4, port);
+        b.put16(10, 5);
+        b.put16(12, ctx);
+        b.put16(16, static_cast<uint16_t>(name.size()));
+        memcpy(b.raw() + 18, name.data(), name.size());
+        const uint16_t p = Call(b);
+        ASSERT_LT(p, 4096) << name;
+        ASSERT_TRUE(WaitFor([&] { return StateOf(p) != kStateConnecting; })) << name;
+        EXPECT_EQ(StateOf(p), k.state) << name;
+        EXPECT_EQ(StatusOf(p).error, k.error) << name;
+        if (k.state == kStateEstablished) {
+            EXPECT_EQ(StatusOf(p).state, 2) << name;
+            ASSERT_EQ(Write(p, Of("by name")), 7);
+            std::string got;
+            ASSERT_TRUE(WaitFor([&] {
+                got += Text(Read(p, 100));
+                return got.size() >= 7;
+            })) << name;
+            EXPECT_EQ(got, "by name");
+        }
+        Release(p);
+    }
+    // A server context cannot serve a connection opened by name.
+    const uint16_t sctx = ServerContext();
+    Block b(kCmdTcpOpenName, 4 + 14 + 9);
+    b.put16(4, port);
+    b.put16(12, sctx);
+    b.put16(16, 9);
+    memcpy(b.raw() + 18, "localhost", 9);
+    EXPECT_EQ(Call(b), kResultBadTlsContext);
+}
