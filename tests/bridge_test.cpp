@@ -61,24 +61,6 @@ struct Client {
     }
 };
 
-// The all-hex text of a block, and the block read back from its answer.
-std::string ToHex(const Block &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string t = "00";
-    for (uint8_t v : b.bytes) {
-        t.push_back(digits[v >> 4]);
-        t.push_back(digits[v & 15]);
-    }
-    return t;
-}
-
-void FromHex(const char *t, Block &b)
-{
-    for (size_t k = 0; k < b.bytes.size(); k++)
-        b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(t + 2 + 2 * k, 2), nullptr, 16));
-}
-
 // A configuration request whose fields that the command leaves alone carry
 // `tag`, so that only the caller who sent them gets them back.
 Block ConfigRequest(uint32_t tag)

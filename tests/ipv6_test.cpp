@@ -463,24 +463,6 @@ TEST_F(Ipv6, APortNumberReusedBy61KeepsTheEightByteHeader)
 
 namespace {
 
-// The all-hex text of a block, and the block read back from its answer.
-std::string ToHex(const Block &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string t = "00";
-    for (uint8_t v : b.bytes) {
-        t.push_back(digits[v >> 4]);
-        t.push_back(digits[v & 15]);
-    }
-    return t;
-}
-
-void FromHex(const char *t, Block &b)
-{
-    for (size_t k = 0; k < b.bytes.size(); k++)
-        b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(t + 2 + 2 * k, 2), nullptr, 16));
-}
-
 Block ListenRequest(const std::string &text)
 {
     Block b(kCmdTcpListenAddress, 4 + 6 + text.size());

@@ -118,24 +118,6 @@ void ExpectEcho(uint16_t pno, const std::string &text)
     EXPECT_EQ(back, out);
 }
 
-// The all-hex text of a block, and the block read back from its answer.
-std::string ToHex(const Block &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string t = "00";
-    for (uint8_t v : b.bytes) {
-        t.push_back(digits[v >> 4]);
-        t.push_back(digits[v & 15]);
-    }
-    return t;
-}
-
-void FromHex(const std::string &t, Block &b)
-{
-    for (size_t k = 0; k < b.bytes.size(); k++)
-        b.bytes[k] = static_cast<uint8_t>(std::stoi(t.substr(2 + 2 * k, 2), nullptr, 16));
-}
-
 int CountOf(const std::string &hay, const std::string &needle)
 {
     int n = 0;

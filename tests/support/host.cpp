@@ -125,4 +125,21 @@ int CountThreads()
     return CountEntries("/proc/self/task");
 }
 
+std::string ToHex(const Block &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string t = "00";
+    for (uint8_t v : b.bytes) {
+        t.push_back(digits[v >> 4]);
+        t.push_back(digits[v & 15]);
+    }
+    return t;
+}
+
+void FromHex(const std::string &t, Block &b)
+{
+    for (size_t k = 0; k < b.bytes.size(); k++)
+        b.bytes[k] = static_cast<uint8_t>(std::stoi(t.substr(2 + 2 * k, 2), nullptr, 16));
+}
+
 } // namespace zt

@@ -62,4 +62,9 @@ int CountFds();
 // Threads this process runs.
 int CountThreads();
 
+// A block as the hex-word entry takes it (layout pair "00", then every byte
+// as two hexadecimal digits), and the block read back from such a text.
+std::string ToHex(const Block &b);
+void FromHex(const std::string &t, Block &b);
+
 } // namespace zt
