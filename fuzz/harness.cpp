@@ -79,13 +79,17 @@ void ScrubDots(uint8_t *b, size_t size, size_t from, bool path = false)
 }
 
 // Rewrites what would leave the sandbox; answers false for a block that
-// must not run at all (the event wait, which blocks for up to 10 seconds).
+// must not run at all (the event wait, which blocks for up to 10 seconds,
+// and the commands that look names up).
 bool Sandbox(uint8_t *b, size_t size)
 {
     const uint16_t code = Get16(b, size, 0);
     const size_t d = 4; // the data area
     switch (code) {
     case kCmdEventGet:
+    // Names go to the system resolver, which may ask the network.
+    case kCmdTcpOpenName:
+    case kCmdResolve:
         return false;
     case kCmdTcpPostMulListen:
     case kCmdUdpListen:
@@ -174,6 +178,10 @@ void Note(Leftovers &left, uint16_t code, bool unsure)
     case kCmdDirOpen:
     case kCmdFileOpen:
     case kCmdFileOpenWrite:
+    case kCmdTcpListenAddress:
+    case kCmdUdpOpenAddress:
+    case kCmdTlsContext:
+    case kCmdTlsStart:
         left.ports = true;
         break;
     default:
