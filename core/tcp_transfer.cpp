@@ -162,6 +162,7 @@ uint32_t TransmitThread(void *)
     while (!ShuttingDown.load()) {
         LockLibrary();
         const int work = TransmitPending();
+        TlsSweepHandshakes();
         UnlockLibrary();
         if (!work)
             pf::EventWait(TransmitWake, 100); // set only at unload

@@ -42,6 +42,12 @@ void TlsPortEnded(Port *z, bool final);
 // Every TLS session and context let go, sending nothing (unload, reinit, the
 // child of a fork).
 void TlsReleaseAll();
+
+// A connection accepted on a TLS listening port that has not finished its
+// handshake within this time is closed, never reported (the transmit
+// thread looks on each pass).
+constexpr int kAcceptHandshakeMs = 30000;
+void TlsSweepHandshakes();
 // TLS sessions alive now.
 int TlsLiveSessions();
 

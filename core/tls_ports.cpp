@@ -18,6 +18,7 @@
 #include "common/host_call.h"
 #include "common/logs.h"
 #include "common/timer_queue.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
@@ -64,10 +65,16 @@ struct TlsPort {
     bool writeWaitsRead;
     uint16_t listener; // accepted: the listening port, plus 1
     long verify;
+    // Accepted: the tick by which its handshake must be done. The host
+    // does not know the connection yet, so nobody else would end it.
+    uint32_t handshakeDue;
 };
 
 TlsPort *Sessions[kMaxPorts];
 int LiveSessions;
+// Accepted connections still in their handshake, so that the sweep costs
+// nothing while there are none.
+int HiddenAccepted;
 
 // Under the library's lock only.
 uint8_t Scratch[kCipherOutCap];
@@ -585,6 +592,8 @@ void TlsAccepted(Port *lz, Port *nz)
     }
     t->hidden = true;
     t->listener = static_cast<uint16_t>(lz->pno + 1);
+    t->handshakeDue = pf::TickCount() + kAcceptHandshakeMs;
+    HiddenAccepted++;
     nz->sock.state = kStateConnecting;
     Pump(nz);
     RearmPort(nz);
@@ -672,6 +681,30 @@ void TlsReleaseAll()
     }
     TlsContextsRelease();
     ERR_clear_error();
+}
+
+void TlsSweepHandshakes()
+{
+    if (HiddenAccepted == 0)
+        return;
+    const uint32_t now = pf::TickCount();
+    int hidden = 0;
+    for (int p = 0; p < kMaxPorts; p++) {
+        TlsPort *t = Sessions[p];
+        if (!t || !t->hidden || !t->listener || !t->ssl || t->phase != kPhaseHandshake)
+            continue;
+        if (static_cast<int32_t>(now - t->handshakeDue) < 0) {
+            hidden++;
+            continue;
+        }
+        ZeipLog("TLS: port %d: no handshake within %d seconds", p, kAcceptHandshakeMs / 1000);
+        t->phase = kPhaseEnded;
+        t->hidden = false;
+        t->listener = 0;
+        PortWipe(&PortTable[p]);
+        PortGiveBack(&PortTable[p]);
+    }
+    HiddenAccepted = hidden;
 }
 
 int TlsLiveSessions()

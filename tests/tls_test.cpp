@@ -2,6 +2,7 @@
 // (Python's ssl, the openssl command, curl): contexts, clients, servers made
 // of command blocks, STARTTLS both ways, each way a handshake fails, a key
 // update, many connections, and the status answer.
+#include "support/clock.h"
 #include "support/net.h"
 
 #include "common/port_table.h"
@@ -25,6 +26,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -1012,4 +1016,33 @@ TEST_F(Tls, ConnectionOpenedByNameStartsTlsWithThatName)
     b.put16(16, 9);
     memcpy(b.raw() + 18, "localhost", 9);
     EXPECT_EQ(Call(b), kResultBadTlsContext);
+}
+
+// A client that connects to a TLS listening port and never speaks is closed
+// once its handshake is overdue; the host never hears of it.
+TEST_F(Tls, AnAcceptedConnectionThatNeverHandshakesIsClosedUnreported)
+{
+    const uint16_t lp = Listen(0);
+    ASSERT_LT(lp, 4096);
+    ASSERT_EQ(Start(lp, ServerContext()), 0);
+    const int before = LiveSessions();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LocalPort(lp));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(WaitFor([&] { return LiveSessions() == before + 1; }));
+    ClockMover clock;
+    clock.Advance(kAcceptHandshakeMs - 1000);
+    // Not yet due: the session is still there after a pass of the sweep.
+    ASSERT_FALSE(WaitFor([&] { return LiveSessions() == before; }, std::chrono::milliseconds(300)));
+    clock.Advance(2000);
+    ASSERT_TRUE(WaitFor([&] { return LiveSessions() == before; }));
+    char c;
+    EXPECT_TRUE(WaitFor([&] { return recv(fd, &c, 1, MSG_DONTWAIT) == 0; })) << "the client sees the end";
+    close(fd);
+    EXPECT_EQ(GetListen(lp), kResultNothing);
+    EXPECT_NE(Log().find("no handshake within 30 seconds"), std::string::npos);
+    Release(lp);
 }
