@@ -207,6 +207,7 @@ void Won(Port *z, NameConnect *c, int i)
     c->socks[i] = 0;
     pf::WatchSocket(EventLoop, s, kLoopAttemptBase + z->pno * kMaxAttempts + i, 0);
     const uint16_t tls = c->tlsContext;
+    const uint32_t due = c->deadline;
     char name[kMaxHostName + 1];
     memcpy(name, c->name, sizeof name);
     Forget(z->pno);
@@ -214,7 +215,7 @@ void Won(Port *z, NameConnect *c, int i)
     ip.socket = s;
     ip.fd_flags = 0;
     ip.state = kStateEstablished;
-    if (tls != 0 && !TlsStartAfterConnect(z, tls, name)) {
+    if (tls != 0 && !TlsStartAfterConnect(z, tls, name, due)) {
         ZeipLog("CmdTcpOpenName: %s: %s", name, "TLS could not start");
         PortShut(z);
         z->error = kPortErrorTlsFailed;

@@ -14,9 +14,10 @@ bool TlsContextUsable(uint16_t context, bool server);
 // A port opened by name with a TLS context has just connected: start the
 // client handshake with `name` sent and checked. The port stays
 // ST_CONNECTING until the handshake ends; it then reports connected, or
-// ends closed with its port error word. False when TLS could not start;
-// the caller then ends the port closed.
-bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name);
+// ends closed with its port error word (a timeout when the handshake has
+// not ended by the tick `due`). False when TLS could not start; the caller
+// then ends the port closed.
+bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name, uint32_t due);
 
 // Whether the port's bytes pass through TLS (a connection with a live TLS
 // session; a listening port is not one).
@@ -44,8 +45,9 @@ void TlsPortEnded(Port *z, bool final);
 void TlsReleaseAll();
 
 // A connection accepted on a TLS listening port that has not finished its
-// handshake within this time is closed, never reported (the transmit
-// thread looks on each pass).
+// handshake within this time is closed, never reported; TlsSweepHandshakes
+// (the transmit thread, on each pass) ends it, and a connection by name
+// whose handshake outlasts its attempt's time.
 constexpr int kAcceptHandshakeMs = 30000;
 void TlsSweepHandshakes();
 // TLS sessions alive now.

@@ -65,16 +65,17 @@ struct TlsPort {
     bool writeWaitsRead;
     uint16_t listener; // accepted: the listening port, plus 1
     long verify;
-    // Accepted: the tick by which its handshake must be done. The host
-    // does not know the connection yet, so nobody else would end it.
+    // While hidden: the tick by which the handshake must be done. An
+    // accepted connection is unknown to the host, and a connection by name
+    // has a time for the whole attempt, so the library ends them itself.
     uint32_t handshakeDue;
 };
 
 TlsPort *Sessions[kMaxPorts];
 int LiveSessions;
-// Accepted connections still in their handshake, so that the sweep costs
-// nothing while there are none.
-int HiddenAccepted;
+// Hidden connections begun (accepted, or opened by name), so that the
+// sweep costs nothing while there are none.
+int HiddenHandshakes;
 
 // Under the library's lock only.
 uint8_t Scratch[kCipherOutCap];
@@ -504,7 +505,7 @@ bool TlsContextUsable(uint16_t context, bool server)
     return TlsContextGet(context, server) != nullptr;
 }
 
-bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name)
+bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name, uint32_t due)
 {
     SSL_CTX *ctx = TlsContextGet(context, false);
     if (!ctx || Sessions[z->pno])
@@ -517,6 +518,8 @@ bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name)
         return false;
     }
     t->hidden = true;
+    t->handshakeDue = due;
+    HiddenHandshakes++;
     z->sock.state = kStateConnecting;
     Pump(z);
     RearmPort(z);
@@ -593,7 +596,7 @@ void TlsAccepted(Port *lz, Port *nz)
     t->hidden = true;
     t->listener = static_cast<uint16_t>(lz->pno + 1);
     t->handshakeDue = pf::TickCount() + kAcceptHandshakeMs;
-    HiddenAccepted++;
+    HiddenHandshakes++;
     nz->sock.state = kStateConnecting;
     Pump(nz);
     RearmPort(nz);
@@ -685,26 +688,34 @@ void TlsReleaseAll()
 
 void TlsSweepHandshakes()
 {
-    if (HiddenAccepted == 0)
+    if (HiddenHandshakes == 0)
         return;
     const uint32_t now = pf::TickCount();
     int hidden = 0;
     for (int p = 0; p < kMaxPorts; p++) {
         TlsPort *t = Sessions[p];
-        if (!t || !t->hidden || !t->listener || !t->ssl || t->phase != kPhaseHandshake)
+        if (!t || !t->hidden || !t->ssl || t->phase != kPhaseHandshake)
             continue;
         if (static_cast<int32_t>(now - t->handshakeDue) < 0) {
             hidden++;
             continue;
         }
-        ZeipLog("TLS: port %d: no handshake within %d seconds", p, kAcceptHandshakeMs / 1000);
+        Port *z = &PortTable[p];
         t->phase = kPhaseEnded;
         t->hidden = false;
-        t->listener = 0;
-        PortWipe(&PortTable[p]);
-        PortGiveBack(&PortTable[p]);
+        if (t->listener) {
+            ZeipLog("TLS: port %d: no handshake within %d seconds", p, kAcceptHandshakeMs / 1000);
+            t->listener = 0;
+            PortWipe(z);
+            PortGiveBack(z);
+        } else {
+            ZeipLog("TLS: port %d: no handshake in the time of the attempt", p);
+            PortShut(z);
+            z->error = kPortErrorTimeout;
+            ReportPort(z);
+        }
     }
-    HiddenAccepted = hidden;
+    HiddenHandshakes = hidden;
 }
 
 int TlsLiveSessions()

@@ -636,7 +636,7 @@ TEST_F(Tls, PortOpenedWithAContextStaysConnectingUntilTheHandshakeEnds)
     for (const char *name : {"localhost", "wrong.example"}) {
         const uint16_t p = Connected(port);
         LockLibrary();
-        ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), ctx, name));
+        ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), ctx, name, pf::TickCount() + 30000));
         // The server's answer is still to come: no handshake ends before it.
         const uint16_t state = PortByNumber(p)->sock.state;
         UnlockLibrary();
@@ -1019,8 +1019,9 @@ TEST_F(Tls, ConnectionOpenedByNameStartsTlsWithThatName)
 }
 
 // A client that connects to a TLS listening port and never speaks is closed
-// once its handshake is overdue; the host never hears of it.
-TEST_F(Tls, AnAcceptedConnectionThatNeverHandshakesIsClosedUnreported)
+// once its handshake is overdue, and the host never hears of it; a
+// connection by name whose server never answers ends with its attempt.
+TEST_F(Tls, HandshakesThatNeverEndAreClosedInTime)
 {
     const uint16_t lp = Listen(0);
     ASSERT_LT(lp, 4096);
@@ -1044,5 +1045,30 @@ TEST_F(Tls, AnAcceptedConnectionThatNeverHandshakesIsClosedUnreported)
     close(fd);
     EXPECT_EQ(GetListen(lp), kResultNothing);
     EXPECT_NE(Log().find("no handshake within 30 seconds"), std::string::npos);
+
+    // A connection by name to a server that never answers its hello ends
+    // closed, as a timeout, when the attempt's time is up.
     Release(lp);
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    Block b(kCmdTcpOpenName, 4 + 14 + 9);
+    b.put16(4, ntohs(a.sin_port));
+    b.put16(10, 5); // seconds for the whole attempt
+    b.put16(12, ClientContext());
+    b.put16(16, 9);
+    memcpy(b.raw() + 18, "127.0.0.1", 9);
+    const uint16_t p = Call(b);
+    ASSERT_LT(p, 4096);
+    ASSERT_TRUE(WaitFor([&] { return LiveSessions() == before + 1; }));
+    EXPECT_EQ(StateOf(p), kStateConnecting);
+    clock.Advance(6000);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
+    EXPECT_EQ(StatusOf(p).error, kPortErrorTimeout);
+    EXPECT_NE(Log().find("no handshake in the time of the attempt"), std::string::npos);
+    Release(p);
+    close(silent);
 }
