@@ -201,17 +201,14 @@ void PortShut(Port *z)
     RingFree(&z->b.bufs[1]);
     if (z->tp == kTypeUdp || z->tp == kTypeTcp) {
         if (z->sock.socket != 0) {
-            SetLinger(z->sock.socket);
+            // No socket of a port carries a linger option (listeners set
+            // none, so their connections inherit none): the close is
+            // graceful and needs no option call first.
             pf::CloseSocket(z->sock.socket);
             z->sock.socket = 0;
         }
         z->sock.state = kStateClosed;
     }
-}
-
-void SetLinger(uint32_t socket)
-{
-    pf::SetSoLinger(socket, 0, 0);
 }
 
 void SetNoLinger(uint32_t socket)

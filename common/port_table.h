@@ -108,7 +108,6 @@ void PortShut(Port *z);
 // itself is reset or wiped (`final` true); set by the core library.
 extern void (*PortEndHook)(Port *z, bool final);
 
-// Lingering of a port's socket: SetLinger makes a later close graceful,
-// SetNoLinger makes it reset the connection.
-void SetLinger(uint32_t socket);
+// Makes a later close of the socket reset the connection (sockets carry no
+// linger option otherwise, so a plain close is graceful).
 void SetNoLinger(uint32_t socket);

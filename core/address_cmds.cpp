@@ -102,7 +102,6 @@ uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
     pf::SetNonBlocking(ip.socket);
     pf::SetOobInline(ip.socket);
     pf::SetKeepAlive(ip.socket);
-    SetNoLinger(ip.socket);
     pf::SetReuseAddr(ip.socket);
     if (pf::BindAddress(ip.socket, at) != 0) {
         ZeipLog("CmdTcpListenAddress: bind %s: %s", where, pf::AddressLastErrorText());

@@ -499,40 +499,50 @@ TEST_F(Tcp, AcceptedConnectionsAreReadyAtOnceAndCloseGracefully)
 {
     // A taken connection is non-blocking, closed on exec, above the select
     // range when the limit allows, and neither it nor its listener carries a
-    // linger option: its close hands the peer everything, then an end.
-    const uint16_t lp = Listen(0, 7);
-    ASSERT_LT(lp, 4096);
-    Peer peer("peer.py", {});
-    peer.Say("connect " + std::to_string(LocalPort(lp)));
-    ASSERT_EQ(peer.Line(), "OK");
-    uint16_t c = 0;
-    ASSERT_TRUE(WaitFor([&] { return (c = GetListen(lp)) < 4096; }));
+    // linger option: its close hands the peer everything, then an end. The
+    // same for a listener from 58 and one from 121 (an address text).
+    auto listenOnText = [] {
+        const std::string text = "127.0.0.1";
+        Block b(kCmdTcpListenAddress, 4 + 6 + text.size());
+        b.put16(6, 7);
+        b.put16(8, static_cast<uint16_t>(text.size()));
+        memcpy(b.raw() + 10, text.data(), text.size());
+        return Call(b);
+    };
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
-    for (uint16_t pno : {lp, c}) {
-        LockLibrary();
-        const int fd = static_cast<int>(PortTable[pno].sock.socket);
-        UnlockLibrary();
-        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << pno;
-        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << pno;
-        if (rl.rlim_cur > 2048) {
-            EXPECT_GE(fd, 1024) << pno;
+    for (const uint16_t lp : {Listen(0, 7), listenOnText()}) {
+        ASSERT_LT(lp, 4096);
+        Peer peer("peer.py", {});
+        peer.Say("connect " + std::to_string(LocalPort(lp)));
+        ASSERT_EQ(peer.Line(), "OK");
+        uint16_t c = 0;
+        ASSERT_TRUE(WaitFor([&] { return (c = GetListen(lp)) < 4096; }));
+        for (uint16_t pno : {lp, c}) {
+            LockLibrary();
+            const int fd = static_cast<int>(PortTable[pno].sock.socket);
+            UnlockLibrary();
+            EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << pno;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << pno;
+            if (rl.rlim_cur > 2048) {
+                EXPECT_GE(fd, 1024) << pno;
+            }
+            linger l{1, 1};
+            socklen_t len = sizeof l;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+            EXPECT_EQ(l.l_onoff, 0) << pno;
         }
-        linger l{1, 1};
-        socklen_t len = sizeof l;
-        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
-        EXPECT_EQ(l.l_onoff, 0) << pno;
+        const Bytes data = Pattern(30000, 21);
+        ASSERT_EQ(Write(c, data), 30000);
+        EXPECT_EQ(Close(c), 0);
+        peer.Say("recvall");
+        EXPECT_EQ(peer.Line(), "GOT 30000 " + Sha256(data));
+        peer.Say("close");
+        EXPECT_EQ(peer.Line(), "OK");
+        EXPECT_TRUE(WaitFor([&] { return StateOf(c) == kStateClosed; }));
+        EXPECT_EQ(Release(c), 0);
+        EXPECT_EQ(Release(lp), 0);
     }
-    const Bytes data = Pattern(30000, 21);
-    ASSERT_EQ(Write(c, data), 30000);
-    EXPECT_EQ(Close(c), 0);
-    peer.Say("recvall");
-    EXPECT_EQ(peer.Line(), "GOT 30000 " + Sha256(data));
-    peer.Say("close");
-    EXPECT_EQ(peer.Line(), "OK");
-    EXPECT_TRUE(WaitFor([&] { return StateOf(c) == kStateClosed; }));
-    EXPECT_EQ(Release(c), 0);
-    EXPECT_EQ(Release(lp), 0);
 }
 
 TEST_F(Tcp, ReleasingAListenerEndsTheConnectionsNobodyTook)
