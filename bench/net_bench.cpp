@@ -12,7 +12,9 @@
 //            host waits in command 66 for the listener's report, takes every
 //            waiting connection with command 59 and releases it with command
 //            4, against a plain blocking accept loop; the whole process on
-//            one CPU, so that wall time is CPU time.
+//            one CPU, so that wall time is CPU time. Then "accept-polling":
+//            the same, with a host that polls command 59 and yields the CPU
+//            when nothing waits.
 //
 //   net_bench [send|receive|wake|accept]...     (all when none is named)
 #include "bench/rounds.h"
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -526,12 +529,33 @@ void Accept()
     plain(200);
     const double probe = plain(200);
     const uint64_t n = std::max<uint64_t>(100, static_cast<uint64_t>(rounds::kRoundSeconds / probe * 200));
-    auto measure = [&](bool lib) {
-        const double s = lib ? library(n) : plain(n);
+    // A host that polls: it asks 59 for the next connection and, when none
+    // waits, yields the CPU (on the one CPU of this figure, to the connector
+    // and the library's threads) instead of waiting in 66.
+    auto polling = [&](uint64_t n) {
+        const auto t0 = rounds::Clock::now();
+        const uint64_t target = libTotal + n;
+        libPeer.asked.add(n);
+        while (libTotal < target) {
+            const uint16_t c = take.run(ZEIP_CMD_TCP_ACCEPT);
+            if (c >= 4096) {
+                sched_yield();
+                continue;
+            }
+            Release(c);
+            libTotal++;
+            libPeer.accepted.add(1);
+        }
+        return rounds::SecondsSince(t0);
+    };
+    auto measure = [&](int side) {
+        const double s = side == 0 ? library(n) : side == 1 ? polling(n) : plain(n);
         return rounds::Sample{static_cast<double>(n) / s / 1e3, static_cast<double>(n)};
     };
-    const rounds::Result r = rounds::Compare([&] { return measure(true); }, [&] { return measure(false); });
+    const rounds::Result r = rounds::Compare([&] { return measure(0); }, [&] { return measure(2); });
     rounds::PrintFigure("accept", "k/s", r);
+    const rounds::Result rp = rounds::Compare([&] { return measure(1); }, [&] { return measure(2); });
+    rounds::PrintFigure("accept-polling", "k/s", rp);
     Release(lp);
     close(pl);
 }
