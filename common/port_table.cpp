@@ -119,8 +119,7 @@ static void DropUntaken(Port *lz)
         if (!z || z == lz || z->tp != kTypeTcp || z->retry_cnt != lz->pno ||
             z->queues[kFreeQueue].linkf != 0)
             continue;
-        PortWipe(z);
-        PortGiveBack(z);
+        PortDiscard(z);
     }
 }
 
@@ -190,6 +189,12 @@ void PortWipe(Port *z)
     uint16_t no = z->pno;
     memset(static_cast<void *>(z), 0, sizeof *z);
     z->pno = no;
+}
+
+void PortDiscard(Port *z)
+{
+    PortWipe(z);
+    PortGiveBack(z);
 }
 
 void PortShut(Port *z)

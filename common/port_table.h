@@ -103,6 +103,8 @@ extern void (*PortResetHook)(uint16_t pno);
 Port *PortTake(uint8_t tp);
 void PortGiveBack(Port *z);
 void PortWipe(Port *z);
+// Wipes the port and puts it back on the free list.
+void PortDiscard(Port *z);
 void PortShut(Port *z);
 // Called when a port's connection ends (`final` false) and when the port
 // itself is reset or wiped (`final` true); set by the core library.

@@ -57,15 +57,6 @@ void Describe(const pf::InetAddress &a, char *out, size_t size)
         snprintf(out, size, "%s:%u", text, port);
 }
 
-// A port whose socket could not be set up goes back to the free list; this
-// also closes a socket that was created.
-uint16_t Abandon(Port *z, uint16_t result)
-{
-    PortWipe(z);
-    PortGiveBack(z);
-    return result;
-}
-
 // The record's address text must lie inside the host's block.
 bool TextFits(uint32_t offset, uint16_t len, const char *who)
 {
@@ -75,41 +66,65 @@ bool TextFits(uint32_t offset, uint16_t len, const char *who)
     return false;
 }
 
+// What 121 and 122 have in common: the address text read, a port of type
+// `tp` taken, and a socket of the text's family made for it and bound. Null,
+// with the command's answer in *result, when any step fails.
+struct OnText {
+    pf::InetAddress at;
+    char where[64]; // the address for log lines
+};
+
+Port *PortOnText(const char *who, uint32_t offset, const uint8_t *text, uint16_t len, uint16_t portNet,
+                 uint8_t tp, OnText *on, uint16_t *result)
+{
+    if (!TextFits(offset, len, who)) {
+        *result = kResultRefused;
+        return nullptr;
+    }
+    if (!AddressOfText(text, len, portNet, &on->at)) {
+        ZeipLog("%s: address text of %d bytes does not parse", who, len);
+        *result = kResultBadAddress;
+        return nullptr;
+    }
+    Describe(on->at, on->where, sizeof on->where);
+    Port *z = PortTake(tp);
+    if (!z) {
+        *result = kResultNoFreePort;
+        return nullptr;
+    }
+    z->sock.socket = pf::SocketOfFamily(pf::AddressFamily(on->at), tp == kTypeTcp);
+    if (z->sock.socket == 0) {
+        ZeipLog("%s: socket for %s: %s", who, on->where, pf::AddressLastErrorText());
+        *result = AbandonPort(z, kResultBadPort);
+        return nullptr;
+    }
+    // A TCP port here is a listener, with the options of command 58's.
+    if (tp == kTypeTcp)
+        SetListenerOptions(z->sock.socket);
+    else
+        pf::SetNonBlocking(z->sock.socket);
+    if (pf::BindAddress(z->sock.socket, on->at) != 0) {
+        ZeipLog("%s: bind %s: %s", who, on->where, pf::AddressLastErrorText());
+        *result = AbandonPort(z, kResultBadPort);
+        return nullptr;
+    }
+    return z;
+}
+
 } // namespace
 
 uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
 {
-    const uint16_t len = c->addr_len.get();
-    if (!TextFits(offsetof(TcpListenAddressRecord, addr), len, "CmdTcpListenAddress"))
-        return kResultRefused;
-    pf::InetAddress at;
-    if (!AddressOfText(c->addr, len, c->local_port.x, &at)) {
-        ZeipLog("CmdTcpListenAddress: address text of %d bytes does not parse", len);
-        return kResultBadAddress;
-    }
-    char where[64];
-    Describe(at, where, sizeof where);
-    Port *z = PortTake(kTypeTcp);
+    OnText on;
+    uint16_t result = 0;
+    Port *z = PortOnText("CmdTcpListenAddress", offsetof(TcpListenAddressRecord, addr), c->addr, c->addr_len.get(),
+                         c->local_port.x, kTypeTcp, &on, &result);
     if (!z)
-        return kResultNoFreePort;
+        return result;
     PortSocket &ip = z->sock;
-    ip.socket = pf::SocketOfFamily(pf::AddressFamily(at), true);
-    if (ip.socket == 0) {
-        ZeipLog("CmdTcpListenAddress: socket for %s: %s", where, pf::AddressLastErrorText());
-        return Abandon(z, kResultBadPort);
-    }
-    // The options of command 58's listeners, which accepted connections inherit.
-    pf::SetNonBlocking(ip.socket);
-    pf::SetOobInline(ip.socket);
-    pf::SetKeepAlive(ip.socket);
-    pf::SetReuseAddr(ip.socket);
-    if (pf::BindAddress(ip.socket, at) != 0) {
-        ZeipLog("CmdTcpListenAddress: bind %s: %s", where, pf::AddressLastErrorText());
-        return Abandon(z, kResultBadPort);
-    }
     if (pf::ListenOn(ip.socket, 20) != 0) {
-        ZeipLog("CmdTcpListenAddress: listen %s: %s", where, pf::AddressLastErrorText());
-        return Abandon(z, kResultBadPort);
+        ZeipLog("CmdTcpListenAddress: listen %s: %s", on.where, pf::AddressLastErrorText());
+        return AbandonPort(z, kResultBadPort);
     }
     ip.state = kStateListening;
     z->port_no = c->port_no.get();
@@ -119,35 +134,16 @@ uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
 
 uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c)
 {
-    const uint16_t len = c->addr_len.get();
-    if (!TextFits(offsetof(UdpOpenAddressRecord, addr), len, "CmdUdpOpenAddress"))
-        return kResultRefused;
-    pf::InetAddress at;
-    if (!AddressOfText(c->addr, len, c->local_port.x, &at)) {
-        ZeipLog("CmdUdpOpenAddress: address text of %d bytes does not parse", len);
-        return kResultBadAddress;
-    }
-    char where[64];
-    Describe(at, where, sizeof where);
-    Port *z = PortTake(kTypeUdp);
+    OnText on;
+    uint16_t result = 0;
+    Port *z = PortOnText("CmdUdpOpenAddress", offsetof(UdpOpenAddressRecord, addr), c->addr, c->addr_len.get(),
+                         c->local_port.x, kTypeUdp, &on, &result);
     if (!z)
-        return kResultNoFreePort;
-    PortSocket &ip = z->sock;
-    const uint8_t family = pf::AddressFamily(at);
-    ip.socket = pf::SocketOfFamily(family, false);
-    if (ip.socket == 0) {
-        ZeipLog("CmdUdpOpenAddress: socket for %s: %s", where, pf::AddressLastErrorText());
-        return Abandon(z, kResultBadPort);
-    }
-    pf::SetNonBlocking(ip.socket);
-    if (pf::BindAddress(ip.socket, at) != 0) {
-        ZeipLog("CmdUdpOpenAddress: bind %s: %s", where, pf::AddressLastErrorText());
-        return Abandon(z, kResultBadPort);
-    }
+        return result;
     PortResetHook = ForgetAddressed;
-    AddressedFamily[z->pno] = family;
+    AddressedFamily[z->pno] = pf::AddressFamily(on.at);
     z->port_no = c->port_no.get();
-    ip.state = kStateUdpOpen;
+    z->sock.state = kStateUdpOpen;
     RearmPort(z);
     return z->pno;
 }

@@ -67,8 +67,7 @@ uint16_t CmdFreePort(FreePortRecord *c)
         return kResultBadPort;
     if (z->tp == kTypeUdp || z->tp == kTypeTcp)
         TimerCancel(kEventTimerQueue, pno, 0);
-    PortWipe(z);
-    PortGiveBack(z);
+    PortDiscard(z);
     return 0;
 }
 

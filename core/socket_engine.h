@@ -20,6 +20,29 @@ constexpr uint8_t kReportClosed = 8;
 constexpr int32_t kHighWater = 16000;
 constexpr int32_t kOutputMark = 8192;
 
+// A port whose socket could not be set up goes back to the free list (a
+// socket already made is closed); answers the command's `result`.
+inline uint16_t AbandonPort(Port *z, uint16_t result)
+{
+    PortDiscard(z);
+    return result;
+}
+
+// The options of every listening socket, which the connections it accepts
+// inherit: non-blocking, urgent data inline, keep-alive, address reuse; no
+// linger, so that their closes are graceful.
+void SetListenerOptions(uint32_t socket);
+
+// Sending ends after the last queued byte: the socket's sending side is
+// shut, and the connection closed once the peer has closed too (at once when
+// it already has).
+void EndSending(Port *z);
+
+// Hands a connection accepted on listener `lz` to the host: its number goes
+// into the listener's input (the caller reserved the room), where 59 takes
+// it, and the listener is reported.
+void HandOver(Port *lz, Port *nz);
+
 // Computes the notification set of the port's state and rings and, when
 // it changed, watches the socket for it.
 void RearmPort(Port *z);

@@ -13,18 +13,14 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace {
 
-// A port whose socket could not be set up goes back to the free list; this
-// also closes a socket that was created.
-uint16_t Abandon(Port *z, uint16_t result)
+void SetListenerOptions(uint32_t socket)
 {
-    PortWipe(z);
-    PortGiveBack(z);
-    return result;
+    pf::SetNonBlocking(socket);
+    pf::SetOobInline(socket);
+    pf::SetKeepAlive(socket);
+    pf::SetReuseAddr(socket);
 }
-
-} // namespace
 
 uint16_t CmdTcpListen(TcpListenRecord *c)
 {
@@ -36,25 +32,31 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpPostMulListen: error allocating socket");
-        return Abandon(z, kResultBadPort);
+        return AbandonPort(z, kResultBadPort);
     }
-    pf::SetNonBlocking(ip.socket);
-    pf::SetOobInline(ip.socket);
-    pf::SetKeepAlive(ip.socket);
-    pf::SetReuseAddr(ip.socket);
+    SetListenerOptions(ip.socket);
     if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
-        return Abandon(z, kResultBadPort);
+        return AbandonPort(z, kResultBadPort);
     }
     if (pf::Listen(ip.socket, 20) != 0) {
         ZeipLog("CmdTcpPostMulListen: error posting listen");
-        return Abandon(z, kResultBadPort);
+        return AbandonPort(z, kResultBadPort);
     }
     z->tp = kTypeTcp;
     ip.state = kStateListening;
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;
+}
+
+void HandOver(Port *lz, Port *nz)
+{
+    BeWord pno;
+    pno.set(nz->pno);
+    RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
+    ReportPort(lz);
+    PulsePort(nz);
 }
 
 void TcpAcceptPending(Port *lz)
@@ -88,12 +90,8 @@ void TcpAcceptPending(Port *lz)
             TlsAccepted(lz, nz); // queued here once its handshake is done
             continue;
         }
-        BeWord pno;
-        pno.set(nz->pno);
-        RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
-        ReportPort(lz);
         RearmPort(nz);
-        PulsePort(nz);
+        HandOver(lz, nz);
     }
 }
 
@@ -180,17 +178,17 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
-        return Abandon(z, kResultBadPort);
+        return AbandonPort(z, kResultBadPort);
     }
     if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
         ZeipLog("CmdTcpOpen: error binding socket address");
-        return Abandon(z, kResultBadPort);
+        return AbandonPort(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
         pf::SocketLastError() != pf::kWsaWouldBlock) {
         ZeipLog("CmdTcpOpen: error from connect");
-        return Abandon(z, kResultConnectRefused);
+        return AbandonPort(z, kResultConnectRefused);
     }
     ip.state = kStateConnecting;
     z->port_no = c->port_no.get();

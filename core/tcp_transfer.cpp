@@ -70,6 +70,19 @@ void TcpReceive(Port *z)
     }
 }
 
+void EndSending(Port *z)
+{
+    PortSocket &ip = z->sock;
+    if (ip.state == kStatePeerClosed) {
+        pf::ShutdownSend(ip.socket);
+        PortShut(z);
+    } else if (pf::ShutdownSend(ip.socket) != 0) {
+        PortShut(z);
+    } else {
+        ip.state = kStateClosing;
+    }
+}
+
 int TcpTransmit(Port *z)
 {
     if (TlsOnPort(z))
@@ -81,16 +94,7 @@ int TcpTransmit(Port *z)
     if (out->buf_cnt == 0) {
         if (!(ip.status & kCloseRequested) || ip.state == kStateClosing)
             return 0;
-        // Sending ends here; the connection is closed once the peer has
-        // closed too (at once when it already has).
-        if (ip.state == kStatePeerClosed) {
-            pf::ShutdownSend(ip.socket);
-            PortShut(z);
-        } else if (pf::ShutdownSend(ip.socket) != 0) {
-            PortShut(z);
-        } else {
-            ip.state = kStateClosing;
-        }
+        EndSending(z);
         return 0;
     }
     // At most one chunk, sent straight from the ring's buffers.

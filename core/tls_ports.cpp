@@ -210,8 +210,7 @@ void Fail(Port *z, TlsPort *t, bool handshake)
         Flush(z, t, &moved); // the alert, when there is one
     t->phase = kPhaseEnded;
     if (t->hidden && t->listener) {
-        PortWipe(z);
-        PortGiveBack(z);
+        PortDiscard(z);
         return;
     }
     z->error = word;
@@ -243,15 +242,10 @@ void HandshakeDone(Port *z, TlsPort *t)
     t->listener = 0;
     if (!lz || lz->tp != kTypeTcp || lz->sock.state != kStateListening || z->retry_cnt != lz->pno ||
         !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
-        PortWipe(z);
-        PortGiveBack(z);
+        PortDiscard(z);
         return;
     }
-    BeWord pno;
-    pno.set(z->pno);
-    RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
-    ReportPort(lz);
-    PulsePort(z);
+    HandOver(lz, z);
 }
 
 // Moves ciphertext from the socket into the session while it may take more.
@@ -430,16 +424,8 @@ int Pump(Port *z, bool input = true)
         return moved;
     }
     // Our close_notify is out: sending ends as on a plain connection.
-    if (t->shutdownSent && BIO_ctrl_pending(t->wbio) == 0 && ip.state != kStateClosing) {
-        if (ip.state == kStatePeerClosed) {
-            pf::ShutdownSend(ip.socket);
-            PortShut(z);
-        } else if (pf::ShutdownSend(ip.socket) != 0) {
-            PortShut(z);
-        } else {
-            ip.state = kStateClosing;
-        }
-    }
+    if (t->shutdownSent && BIO_ctrl_pending(t->wbio) == 0 && ip.state != kStateClosing)
+        EndSending(z);
     return moved;
 }
 
@@ -589,8 +575,7 @@ void TlsAccepted(Port *lz, Port *nz)
     TlsPort *t = NewSession(nz, Of(lz)->ctx, true);
     if (!t) {
         ZeipLog("TLS: port %d: no memory for a session", nz->pno);
-        PortWipe(nz);
-        PortGiveBack(nz);
+        PortDiscard(nz);
         return;
     }
     t->hidden = true;
@@ -655,8 +640,7 @@ void TlsPortEnded(Port *z, bool final)
             if (a && a->hidden && a->listener == mark) {
                 a->listener = 0;
                 a->hidden = false;
-                PortWipe(&PortTable[p]);
-                PortGiveBack(&PortTable[p]);
+                PortDiscard(&PortTable[p]);
             }
         }
     }
@@ -706,8 +690,7 @@ void TlsSweepHandshakes()
         if (t->listener) {
             ZeipLog("TLS: port %d: no handshake within %d seconds", p, kAcceptHandshakeMs / 1000);
             t->listener = 0;
-            PortWipe(z);
-            PortGiveBack(z);
+            PortDiscard(z);
         } else {
             ZeipLog("TLS: port %d: no handshake in the time of the attempt", p);
             PortShut(z);

@@ -126,16 +126,12 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
     ip.socket = pf::SocketUdp();
     if (ip.socket == 0) {
         ZeipLog("CmdUdpListen: error allocating socket");
-        PortWipe(z);
-        PortGiveBack(z);
-        return kResultBadPort;
+        return AbandonPort(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Bind(ip.socket, c->IP.x, c->port.x) != 0) {
         ZeipLog("CmdUdpListen: error binding socket");
-        PortWipe(z);
-        PortGiveBack(z);
-        return kResultBadPort;
+        return AbandonPort(z, kResultBadPort);
     }
     z->port_no = c->port_no.get();
     ip.state = kStateUdpOpen;
