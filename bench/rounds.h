@@ -214,23 +214,22 @@ inline void PrintLatency(const std::string &name, const Latency &l)
     fflush(stdout);
 }
 
-// Runs `count` measured rounds of each latency side the same way as Compare;
-// each round answers its samples in microseconds.
-inline Latency CompareLatency(const std::function<std::vector<double>()> &library,
-                              const std::function<std::vector<double>()> &plain, int count = RoundCount())
+// One warm-up round and `count` measured rounds of each side, the order
+// turned round every round; `record` gets each measured round's two results
+// with the process CPU seconds each side used.
+template <class T, class Record>
+void Alternate(const std::function<T()> &library, const std::function<T()> &plain, int count, Record record)
 {
-    std::vector<double> lib, ref, ratios;
-    double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
     for (int round = -1; round < count; round++) {
-        std::vector<double> a, b;
+        T a{}, b{};
         double ca = 0, cb = 0;
         auto runLibrary = [&] {
-            double t = ProcessCpuSeconds();
+            const double t = ProcessCpuSeconds();
             a = library();
             ca = ProcessCpuSeconds() - t;
         };
         auto runPlain = [&] {
-            double t = ProcessCpuSeconds();
+            const double t = ProcessCpuSeconds();
             b = plain();
             cb = ProcessCpuSeconds() - t;
         };
@@ -241,26 +240,44 @@ inline Latency CompareLatency(const std::function<std::vector<double>()> &librar
             runPlain();
             runLibrary();
         }
-        if (round < 0)
-            continue;
-        const double ma = Median(a), mb = Median(b);
-        if (mb > 0)
-            ratios.push_back(ma / mb);
-        lib.insert(lib.end(), a.begin(), a.end());
-        ref.insert(ref.end(), b.begin(), b.end());
-        libCpu += ca;
-        libOps += static_cast<double>(a.size());
-        refCpu += cb;
-        refOps += static_cast<double>(b.size());
+        if (round >= 0) // not the warm-up round
+            record(a, ca, b, cb);
     }
+}
+
+// The median, lowest and highest of the per-round ratios.
+inline void RatioSpread(const std::vector<double> &ratios, double *median, double *lowest, double *highest)
+{
+    *median = Median(ratios);
+    *lowest = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    *highest = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+}
+
+// Runs `count` measured rounds of each latency side the same way as Compare;
+// each round answers its samples in microseconds.
+inline Latency CompareLatency(const std::function<std::vector<double>()> &library,
+                              const std::function<std::vector<double>()> &plain, int count = RoundCount())
+{
+    std::vector<double> lib, ref, ratios;
+    double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
+    Alternate<std::vector<double>>(library, plain, count,
+                                   [&](const std::vector<double> &a, double ca, const std::vector<double> &b, double cb) {
+                                       const double ma = Median(a), mb = Median(b);
+                                       if (mb > 0)
+                                           ratios.push_back(ma / mb);
+                                       lib.insert(lib.end(), a.begin(), a.end());
+                                       ref.insert(ref.end(), b.begin(), b.end());
+                                       libCpu += ca;
+                                       libOps += static_cast<double>(a.size());
+                                       refCpu += cb;
+                                       refOps += static_cast<double>(b.size());
+                                   });
     Latency l;
     l.libMedian = Median(lib);
     l.libP99 = Quantile(lib, 0.99);
     l.plainMedian = Median(ref);
     l.plainP99 = Quantile(ref, 0.99);
-    l.ratio = Median(ratios);
-    l.ratioMin = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-    l.ratioMax = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    RatioSpread(ratios, &l.ratio, &l.ratioMin, &l.ratioMax);
     if (libOps > 0 && refOps > 0 && refCpu > 0)
         l.cpuRatio = (libCpu / libOps) / (refCpu / refOps);
     if (libOps > 0)
@@ -275,28 +292,7 @@ inline Result Compare(const std::function<Sample()> &library, const std::functio
 {
     std::vector<double> lib, ref, ratios;
     double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
-    for (int round = -1; round < count; round++) {
-        Sample a, b;
-        double ca = 0, cb = 0;
-        auto runLibrary = [&] {
-            double t = ProcessCpuSeconds();
-            a = library();
-            ca = ProcessCpuSeconds() - t;
-        };
-        auto runPlain = [&] {
-            double t = ProcessCpuSeconds();
-            b = plain();
-            cb = ProcessCpuSeconds() - t;
-        };
-        if (round % 2 == 0) {
-            runLibrary();
-            runPlain();
-        } else {
-            runPlain();
-            runLibrary();
-        }
-        if (round < 0)
-            continue; // the warm-up round
+    Alternate<Sample>(library, plain, count, [&](const Sample &a, double ca, const Sample &b, double cb) {
         lib.push_back(a.value);
         ref.push_back(b.value);
         if (b.value > 0)
@@ -305,13 +301,11 @@ inline Result Compare(const std::function<Sample()> &library, const std::functio
         libOps += a.ops;
         refCpu += cb;
         refOps += b.ops;
-    }
+    });
     Result r;
     r.library = Median(lib);
     r.plain = Median(ref);
-    r.ratio = Median(ratios);
-    r.ratioMin = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-    r.ratioMax = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    RatioSpread(ratios, &r.ratio, &r.ratioMin, &r.ratioMax);
     if (libOps > 0 && refOps > 0 && refCpu > 0)
         r.cpuRatio = (libCpu / libOps) / (refCpu / refOps);
     r.rounds = count;
