@@ -3,6 +3,7 @@
 // command texts through ZeipCall, and client processes of their own where
 // the behaviour is between processes. The clock moves through the shared
 // seam, so the bounded waits are tested without waiting for them.
+#include "support/bridge.h"
 #include "support/clock.h"
 #include "support/host.h"
 
@@ -81,23 +82,6 @@ bool ConfigAnswers(const Block &b, uint32_t tag)
            std::equal(b.bytes.begin() + 8, b.bytes.begin() + 82, want.bytes.begin() + 8);
 }
 
-std::vector<int> Children()
-{
-    std::vector<int> pids;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
-        int pid;
-        while (f >> pid)
-            pids.push_back(pid);
-    }
-    if (d)
-        closedir(d);
-    return pids;
-}
-
 // Waits for child `pid` to end: its exit code, 128 + the signal that ended
 // it, or -1 when it did not end in time.
 int WaitExit(int pid)
@@ -149,11 +133,7 @@ protected:
         while (waitpid(-1, nullptr, 0) > 0) {
         }
         // Nor do the names of the servers it had to kill.
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
-            const std::string nm = e.path().filename();
-            if (nm.rfind("ZenkelIP", 0) == 0 && nm.find(inst) != std::string::npos)
-                pf::NamedObjectRemove(nm.c_str());
-        }
+        RemoveInstanceNames(inst);
         if (q.lib)
             dlclose(q.lib);
         pf::ClockSeamRemove(seam.c_str());

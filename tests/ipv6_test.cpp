@@ -4,23 +4,14 @@
 // header in both directions, a dual-stack port's IPv4 peers, the answers of
 // 123 for every kind of port, and what bad input gets. Then the same
 // commands through the hex-word entry and through the bridge.
+#include "support/bridge.h"
 #include "support/net.h"
 
 #include "common/port_table.h"
 #include "core/library.h"
 #include "core/socket_engine.h"
 
-#include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
-#include <filesystem>
-#include <fstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
-#include "bridge/bridge_client.h"
-#include "platform/named_objects.h"
 
 using namespace zt;
 
@@ -115,7 +106,7 @@ std::string Hex(const Bytes &b)
 // peer's port, then the payload; `len` overrides the length word.
 Bytes Record6(uint8_t family, const Bytes &addr, uint16_t port, const Bytes &payload, int len = -1)
 {
-    Bytes r(24, 0);
+    Bytes r(24 + payload.size(), 0);
     const int l = len < 0 ? static_cast<int>(payload.size()) + 24 : len;
     r[0] = static_cast<uint8_t>(l >> 8);
     r[1] = static_cast<uint8_t>(l);
@@ -123,7 +114,7 @@ Bytes Record6(uint8_t family, const Bytes &addr, uint16_t port, const Bytes &pay
     r[4] = static_cast<uint8_t>(port >> 8);
     r[5] = static_cast<uint8_t>(port);
     std::copy(addr.begin(), addr.end(), r.begin() + 6);
-    r.insert(r.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), r.begin() + 24);
     return r;
 }
 
@@ -496,89 +487,12 @@ TEST_F(Ipv6, ThroughTheHexWordEntry)
     EXPECT_TRUE(WaitFor([&] { return GetListen(l) < 4096; }));
 }
 
-namespace {
-
-const std::string kServer = std::string(ZEIP_BIN_DIR) + "/zeipqms";
-
-std::vector<int> Children()
+TEST(Ipv6Bridge, ListenAndAddressesThroughTheBridge)
 {
-    std::vector<int> pids;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
-        int pid;
-        while (f >> pid)
-            pids.push_back(pid);
-    }
-    if (d)
-        closedir(d);
-    return pids;
-}
-constexpr const char *kUntouched = "untouched";
-
-// The bridge's client library, loaded as the QM host loads it, and a server
-// of an instance of this test's own.
-class Ipv6Bridge : public ::testing::Test {
-protected:
     TempRoot root;
-    void *lib = nullptr;
-    decltype(&::ZeipStart) Start = nullptr;
-    decltype(&::ZeipStop) Stop = nullptr;
-    decltype(&::ZeipCall) CallBridge = nullptr;
-    std::string inst = "V6" + std::to_string(getpid()) + "_";
-
-    void SetUp() override
-    {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        Start = reinterpret_cast<decltype(Start)>(dlsym(lib, "ZeipStart"));
-        Stop = reinterpret_cast<decltype(Stop)>(dlsym(lib, "ZeipStop"));
-        CallBridge = reinterpret_cast<decltype(CallBridge)>(dlsym(lib, "ZeipCall"));
-        ASSERT_TRUE(Start && Stop && CallBridge);
-    }
-
-    void TearDown() override
-    {
-        // No server outlives the test, nor do its names.
-        char res[512];
-        if (Stop)
-            Stop(inst.c_str(), res);
-        if (!WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0; }))
-            for (int pid : Children())
-                kill(pid, SIGKILL);
-        while (waitpid(-1, nullptr, 0) > 0) {
-        }
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
-            const std::string nm = e.path().filename();
-            if (nm.rfind("ZenkelIP", 0) == 0 && nm.find(inst) != std::string::npos)
-                pf::NamedObjectRemove(nm.c_str());
-        }
-        if (lib)
-            dlclose(lib);
-    }
-
-    uint16_t Send(Block &b)
-    {
-        std::string t = ToHex(b);
-        std::vector<char> text(t.begin(), t.end());
-        text.push_back(0);
-        EXPECT_EQ(CallBridge(inst.c_str(), text.data()), 0);
-        FromHex(text.data(), b);
-        return b.result();
-    }
-};
-
-} // namespace
-
-TEST_F(Ipv6Bridge, ListenAndAddressesThroughTheBridge)
-{
-    char res[512];
-    strcpy(res, kUntouched);
-    Start(inst.c_str(), (kServer + " " + inst).c_str(), res);
-    ASSERT_STREQ(res, kUntouched);
+    BridgeServer bridge("V6");
+    ASSERT_EQ(bridge.failure(), "");
+    auto Send = [&](Block &b) { return bridge.Send(b); };
 
     Block b = ListenRequest("::1");
     const uint16_t l = Send(b);

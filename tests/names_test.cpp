@@ -4,17 +4,15 @@
 // name with both an IPv6 and an IPv4 address is made in a private mount
 // namespace whose /etc/hosts the test writes.
 #include "support/clock.h"
+#include "support/bridge.h"
 #include "support/net.h"
 
-#include "bridge/bridge_client.h"
 #include "common/port_table.h"
 #include "core/library.h"
 #include "platform/resolver.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <sys/prctl.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -426,35 +424,9 @@ TEST_F(Names, ThroughTheHexWordEntry)
 
 TEST_F(Names, ThroughTheBridge)
 {
-    // The bridge server is started detached; as its reaper this process
-    // sees it end.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    void *lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto start = reinterpret_cast<decltype(&::ZeipStart)>(dlsym(lib, "ZeipStart"));
-    auto stop = reinterpret_cast<decltype(&::ZeipStop)>(dlsym(lib, "ZeipStop"));
-    auto call = reinterpret_cast<decltype(&::ZeipCall)>(dlsym(lib, "ZeipCall"));
-    ASSERT_TRUE(start && stop && call);
-    const std::string inst = "NM" + std::to_string(getpid()) + "_";
-    const std::string server = std::string(ZEIP_BIN_DIR) + "/zeipqms " + inst;
-    char res[512] = "untouched";
-    start(inst.c_str(), server.c_str(), res);
-    ASSERT_STREQ(res, "untouched");
-    auto send = [&](Block &b) {
-        std::string t = ToHex(b);
-        EXPECT_EQ(call(inst.c_str(), t.data()), 0);
-        FromHex(t, b);
-        return b.result();
-    };
-    // The server serves once it answers a configuration request.
-    EXPECT_TRUE(WaitFor([&] {
-        Block config(kCmdConfig, 4 + sizeof(ConfigRecord));
-        std::string t = ToHex(config);
-        if (call(inst.c_str(), t.data()) != 0)
-            return false;
-        FromHex(t, config);
-        return config.done() && config.result() == 0;
-    }));
+    BridgeServer bridge("NM");
+    ASSERT_EQ(bridge.failure(), "");
+    auto send = [&](Block &b) { return bridge.Send(b); };
 
     Block resolve = ResolveBlock("[::1]", 0, 0, 4 + 6 + 16);
     EXPECT_EQ(send(resolve), 1);
@@ -478,11 +450,6 @@ TEST_F(Names, ThroughTheBridge)
         EXPECT_EQ(status.get16(4 + offsetof(PortStatusRecord, tcp.rport)), echo.port);
     }
 
-    // The server is the one child left once the echo server has gone.
-    stop(inst.c_str(), res);
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
-    dlclose(lib);
 }
 
 // The inner run: /etc/hosts gives kDualName an IPv6 and an IPv4 address.

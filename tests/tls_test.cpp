@@ -3,6 +3,7 @@
 // of command blocks, STARTTLS both ways, each way a handshake fails, a key
 // update, many connections, and the status answer.
 #include "support/clock.h"
+#include "support/bridge.h"
 #include "support/net.h"
 
 #include "common/port_table.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -22,7 +22,6 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -840,32 +839,9 @@ TEST_F(Tls, ContextAndStatusThroughTheHexWordEntry)
 
 TEST_F(Tls, ThroughTheBridge)
 {
-    // Servers are started detached; as their reaper this process ends them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    void *lib = dlopen(ZEIP_LIB_DIR "/libzeipqmd.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto start = reinterpret_cast<void (*)(const char *, const char *, char *)>(dlsym(lib, "ZeipStart"));
-    auto stop = reinterpret_cast<void (*)(const char *, char *)>(dlsym(lib, "ZeipStop"));
-    auto call = reinterpret_cast<int32_t (*)(const char *, char *)>(dlsym(lib, "ZeipCall"));
-    ASSERT_TRUE(start && stop && call);
-    const std::string inst = "TLS" + std::to_string(getpid()) + "_";
-    char res[512] = "untouched";
-    start(inst.c_str(), (std::string(ZEIP_BIN_DIR) + "/zeipqms " + inst).c_str(), res);
-    ASSERT_STREQ(res, "untouched");
-    auto send = [&](Block &b) {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string t = "00";
-        for (uint8_t v : b.bytes) {
-            t.push_back(digits[v >> 4]);
-            t.push_back(digits[v & 15]);
-        }
-        std::vector<char> text(t.begin(), t.end());
-        text.push_back(0);
-        EXPECT_EQ(call(inst.c_str(), text.data()), 0);
-        for (size_t k = 0; k < b.bytes.size(); k++)
-            b.bytes[k] = static_cast<uint8_t>(std::stoi(std::string(text.data() + 2 + 2 * k, 2), nullptr, 16));
-        return b.result();
-    };
+    BridgeServer bridge("TLS");
+    ASSERT_EQ(bridge.failure(), "");
+    auto send = [&](Block &b) { return bridge.Send(b); };
 
     Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
     const uint16_t port = PeerPort(echo);
@@ -913,10 +889,6 @@ TEST_F(Tls, ThroughTheBridge)
     ASSERT_EQ(send(st), 0);
     EXPECT_EQ(st.get16(6), 2);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(st.data() + 8)), "TLSv1.3");
-
-    stop(inst.c_str(), res);
-    EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) > 0; }));
-    dlclose(lib);
 }
 
 TEST_F(Tls, InputStopsAtTheHighWaterMarkWithoutSpinningAndLosesNothing)
