@@ -343,6 +343,32 @@ bool Decrypt(Port *z, TlsPort *t, int *moved)
     return true;
 }
 
+// Sending failed: the peer has gone. Its last records may still wait in the
+// socket, often an alert that says why it went (a refused certificate is
+// only told after this side thinks the handshake is done). The session reads
+// them, so that the port ends with that reason rather than as a bare reset.
+void SendingFailed(Port *z, TlsPort *t, int *moved)
+{
+    ERR_clear_error();
+    Pull(z, t, moved);
+    if (t->phase == kPhaseHandshake) {
+        const int r = SSL_do_handshake(t->ssl);
+        const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(t->ssl, r);
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            Fail(z, t, true);
+            return;
+        }
+    } else if (t->phase == kPhaseOpen && z->sock.state != kStatePeerClosed) {
+        if (!Decrypt(z, t, moved))
+            return; // ended there, with its reason
+    }
+    if (t->hidden && t->listener) {
+        PortDiscard(z); // no host has seen it
+        return;
+    }
+    PortShut(z);
+}
+
 // Encrypts the output ring; once it is empty after the host's close, the
 // session's close_notify follows.
 bool Encrypt(Port *z, TlsPort *t, int *moved)
@@ -420,7 +446,7 @@ int Pump(Port *z, bool input = true)
             return moved;
     }
     if (!Flush(z, t, &moved)) {
-        PortShut(z);
+        SendingFailed(z, t, &moved);
         return moved;
     }
     // Our close_notify is out: sending ends as on a plain connection.
