@@ -8,6 +8,7 @@
 
 #include "core/library.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 #include <cstring>
 
@@ -145,6 +146,7 @@ uint16_t CmdEventGet(EventGetRecord *c)
     pf::ReadinessLoop *const loop = EventLoop;
     const bool mayLead = PulseIsLocal && loop;
     bool leading = false;
+    bool yielded = false;
     uint16_t result = 0;
     for (;;) {
         *c = request;
@@ -159,8 +161,21 @@ uint16_t CmdEventGet(EventGetRecord *c)
             // the queue by now: look again before waiting.
             leading = true;
             pf::EventKickDescriptor(PulseEvent, pf::LoopWakeDescriptor(loop));
-        } else if (!leading || !LeadSlice(loop)) {
-            pf::EventWait(PulseEvent, kWaitSliceMs);
+        } else {
+            if (!yielded) {
+                // Before its first sleep the host lets a thread that is
+                // ready to run on this CPU go first (a peer that is
+                // connecting or sending, the loop's thread with a notice):
+                // the host then wakes once for all it did rather than once
+                // for each piece, and often finds its report without
+                // sleeping at all. On a CPU with nothing else to run this
+                // returns at once; with something, it costs a switch the
+                // sleep would have made anyway.
+                pf::YieldCpu();
+                yielded = true;
+            }
+            if (!leading || !LeadSlice(loop))
+                pf::EventWait(PulseEvent, kWaitSliceMs);
         }
         LockLibrary();
         if (ShuttingDown.load()) {

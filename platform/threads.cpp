@@ -74,6 +74,11 @@ bool ThreadSetHighestPriority(Thread *t)
     return pthread_setschedparam(t->id, SCHED_OTHER, &sp) == 0;
 }
 
+void YieldCpu()
+{
+    sched_yield();
+}
+
 void SleepMs(uint32_t ms)
 {
     timespec ts;

@@ -22,5 +22,7 @@ bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 // Raises the thread to the highest priority this process may set.
 bool ThreadSetHighestPriority(Thread *t);
 void SleepMs(uint32_t ms);
+// Lets another thread that is ready to run on this CPU go first.
+void YieldCpu();
 
 } // namespace pf
