@@ -88,11 +88,22 @@ TEST_F(PortCmds, WriteAvailableIsANominalWindow)
     Block wa(kCmdWriteAvail);
     wa.put16(4, p);
     EXPECT_EQ(Call(wa), 1024);
-    // Fill the socket until output stays queued, then look again.
-    while (OutputCount(p) < 1500)
-        ASSERT_EQ(Write(p, Pattern(60000, 1)), 60000);
-    wa.put16(0, kCmdWriteAvail);
-    EXPECT_EQ(Call(wa), 0);
+    // Fill the socket until output stays queued, then look again. The
+    // library may still move queued bytes into a socket that found room
+    // meanwhile; only that shrinks the output ring, so what it holds after
+    // the call is at most what it held during it. A look after which a
+    // whole window is still queued must have answered no room.
+    for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 100);
+        while (OutputCount(p) < 1500)
+            ASSERT_EQ(Write(p, Pattern(60000, 1)), 60000);
+        wa.put16(0, kCmdWriteAvail);
+        const uint16_t room = Call(wa);
+        if (OutputCount(p) >= 1024) {
+            EXPECT_EQ(room, 0);
+            break;
+        }
+    }
 }
 
 TEST_F(PortCmds, ReadTakesFromTheInputRing)
