@@ -36,6 +36,16 @@ std::atomic<int64_t> *TickOffset()
     return Offset.load(std::memory_order_acquire);
 }
 
+// The monotonic milliseconds the tick stands at while held, -1 when it runs.
+std::atomic<int64_t> HeldAt{-1};
+
+int64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::mutex FixedMu;
 bool Fixed = false;
 LocalTime FixedTime{};
@@ -44,9 +54,8 @@ LocalTime FixedTime{};
 
 uint32_t TickCount()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const int64_t held = HeldAt.load(std::memory_order_relaxed);
+    int64_t ms = held >= 0 ? held : MonotonicMs();
     ms += TickOffset()->load(std::memory_order_relaxed);
     return static_cast<uint32_t>(ms);
 }
@@ -58,6 +67,13 @@ void AdvanceTickCount(int64_t ms)
     TickOffset()->fetch_add(ms);
 }
 
+void HoldTickCount(bool hold)
+{
+    if (SeamsOff.load())
+        return;
+    HeldAt.store(hold ? MonotonicMs() : -1);
+}
+
 void ClockSeamsDisable()
 {
     // The offset stays the process's own, at 0, and nothing moves it.
@@ -65,6 +81,7 @@ void ClockSeamsDisable()
     std::call_once(SeamOnce, [] { Offset.store(&LocalOffset, std::memory_order_release); });
     Offset.store(&LocalOffset, std::memory_order_release);
     LocalOffset.store(0);
+    HeldAt.store(-1);
     std::lock_guard<std::mutex> g(FixedMu);
     Fixed = false;
 }

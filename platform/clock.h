@@ -15,6 +15,10 @@ uint32_t TickCount();
 // ZEIP_CLOCK_SEAM, the offset lives in that shared-memory object, so that a
 // test can move the time of another process it started.
 void AdvanceTickCount(int64_t ms);
+// Seam: with hold true the monotonic clock under the tick stands still from
+// this instant, so that only AdvanceTickCount moves it (for tests that count
+// milliseconds exactly); false lets it run on. Process-local.
+void HoldTickCount(bool hold);
 // Creates the shared clock object `name` (offset 0) and puts its name into
 // ZEIP_CLOCK_SEAM for this process and the processes it starts.
 bool ClockSeamCreate(const char *name);

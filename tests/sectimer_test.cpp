@@ -9,7 +9,7 @@ using namespace zt;
 
 TEST(SecTimer, StartsAt0xF800AndWraps)
 {
-    ClockMover clock;
+    HeldClock clock;
     UpdateSecTimer();
     EXPECT_EQ(SecTimer, 0xF800);
     clock.Advance(999);

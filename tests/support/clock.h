@@ -22,4 +22,14 @@ private:
     int64_t moved_ = 0;
 };
 
+// A clock that moves only by what Advance adds, not with real time, while
+// the object lives: for tests that count milliseconds exactly, where the
+// real clock crossing a millisecond between two calls would change the
+// answer.
+class HeldClock : public ClockMover {
+public:
+    HeldClock() { pf::HoldTickCount(true); }
+    ~HeldClock() { pf::HoldTickCount(false); }
+};
+
 } // namespace zt
