@@ -169,8 +169,8 @@ uint16_t CmdEventGet(EventGetRecord *c)
                 // the host then wakes once for all it did rather than once
                 // for each piece, and often finds its report without
                 // sleeping at all. On a CPU with nothing else to run this
-                // returns at once; with something, it costs a switch the
-                // sleep would have made anyway.
+                // returns at once; with something, it costs a switch there
+                // and back (a few microseconds of CPU) once per wait.
                 pf::YieldCpu();
                 yielded = true;
             }
