@@ -247,11 +247,17 @@ int RingShrink(RingBuffer *r, uint16_t n16)
     return n;
 }
 
+// The buffers a ring needs to hold what it holds, n more bytes and about
+// one spare buffer.
+static int BlocksNeeded(const RingBuffer *r, int n)
+{
+    return (r->buf_cnt + n + 2 * kRingBlockSize - 1) / kRingBlockSize;
+}
+
 int RingReserve(RingBuffer *r, int n, int direction)
 {
     int current = r->buf_alloc_size / kRingBlockSize;
-    // The held bytes, the new ones and about one spare buffer.
-    int needed = (r->buf_cnt + n + 2 * kRingBlockSize - 1) / kRingBlockSize;
+    int needed = BlocksNeeded(r, n);
     if (current >= needed)
         return 1;
     if (needed > MaxBufs[direction])
@@ -261,6 +267,27 @@ int RingReserve(RingBuffer *r, int n, int direction)
     else
         RingGrow(r, static_cast<uint16_t>(needed - current));
     return r->buf_cnt + n <= r->buf_alloc_size ? 1 : 0;
+}
+
+int RingPrepareEmpty(RingBuffer *r, int n, int direction)
+{
+    RingFree(r); // it holds nothing, so a reservation starts afresh
+    const int needed = BlocksNeeded(r, n);
+    if (needed > MaxBufs[direction])
+        return 0;
+    if (needed > kMaxSpareBlocks)
+        return RingReserve(r, n, direction);
+    while (SpareCount < needed) {
+        auto *b = static_cast<RingBlock *>(pf::HeapAlloc(sizeof(RingBlock)));
+        if (!b) {
+            ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::HeapAllocError());
+            return 0;
+        }
+        b->link = Spares;
+        Spares = b;
+        SpareCount++;
+    }
+    return 1;
 }
 
 void RingRelease(RingBuffer *r, int)

@@ -59,6 +59,13 @@ int32_t RingLook(RingBuffer *r, void *dst, int n, uint16_t flg);
 int RingGrow(RingBuffer *r, uint16_t n);
 int RingShrink(RingBuffer *r, uint16_t n);
 int RingReserve(RingBuffer *r, int n, int direction);
+// For a ring that holds nothing: makes sure that a later RingReserve(r, m,
+// direction) for any m up to n succeeds without calling on the heap, by
+// keeping the buffers it takes on the spare list. A caller may then hand the
+// bytes to a socket first and queue only what the socket left, and that
+// queuing cannot fail. Answers 0 when the ring may not hold n bytes or
+// memory is short. Nothing between the two calls may take spare buffers.
+int RingPrepareEmpty(RingBuffer *r, int n, int direction);
 // The ring's memory as pieces, so that sockets read and write it in place:
 // the first n held bytes from the consumer position, or room for n bytes
 // from the producer position (which the caller must have made sure of).

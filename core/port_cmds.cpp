@@ -169,18 +169,22 @@ uint16_t CmdWrite(WriteRecord *c)
         return kResultRefused;
     }
     RingBuffer *out = &z->b.bufs[1];
-    // Room for the whole block is made before a byte is sent, so that the
-    // block is taken whole or not at all: once part of it is on the wire,
-    // queuing the rest cannot fail.
-    if (!RingReserve(out, len, kDirectionOut))
-        return 0; // nothing taken: the host tries again later
-    // With nothing queued before it, a plain TCP port sends from the block
-    // itself and queues only what the socket did not take. Bytes under TLS
-    // pass through the ring, and a UDP port's records go one by one.
+    // The block is taken whole or not at all: room for all of it is made
+    // before a byte is sent, so that once part of it is on the wire,
+    // queuing the rest cannot fail. With nothing queued before it, a plain
+    // TCP port sends from the block itself and queues only what the socket
+    // did not take; the room for that waits on the spare buffer list, so
+    // that a block the socket takes whole costs the ring nothing. Bytes
+    // under TLS pass through the ring, and a UDP port's records go one by one.
     const bool straight = z->tp == kTypeTcp && state == kStateEstablished && out->buf_cnt == 0 && len > 0 &&
                           !TlsOnPort(z);
+    if (!(straight ? RingPrepareEmpty(out, len, kDirectionOut) : RingReserve(out, len, kDirectionOut)))
+        return 0; // nothing taken: the host tries again later
     const int sent = straight ? TcpSendStraight(z, c->buf, len) : -1;
-    RingPut(out, c->buf + std::max(sent, 0), len - std::max(sent, 0));
+    const int rest = len - std::max(sent, 0);
+    if (straight && rest > 0)
+        RingReserve(out, rest, kDirectionOut); // from the spares: cannot fail
+    RingPut(out, c->buf + (len - rest), rest);
     if (sent >= 0) {
         RingRelease(out, kDirectionOut);
         TcpTransmitQueued(z);
