@@ -100,6 +100,9 @@ void Post(std::atomic<uint32_t> *word, uint32_t value, std::atomic<uint32_t> *as
 
 constexpr uint32_t kQuit = UINT32_MAX;
 
+// Where the clients (this process) and the servers run.
+int ClientCpu, ServerCpu;
+
 // The child: answers each request with the text copied back.
 [[noreturn]] void Serve(Channel *ch)
 {
@@ -130,8 +133,10 @@ struct RawPeer {
         close(fd);
         ch = new (p) Channel;
         child = fork();
-        if (child == 0)
+        if (child == 0) {
+            rounds::PinThread(ServerCpu);
             Serve(ch);
+        }
     }
     ~RawPeer()
     {
@@ -175,7 +180,10 @@ struct Bridge {
         stop = reinterpret_cast<StopFn>(dlsym(lib, "ZeipStop"));
         call = reinterpret_cast<CallFn>(dlsym(lib, "ZeipCall"));
         char res[ZEIP_BRIDGE_RES_SIZE] = "";
+        // The server inherits the placement it is started with.
+        rounds::PinThread(ServerCpu);
         start(name.c_str(), (std::string(ZEIP_BIN_DIR) + "/zeipqms " + name).c_str(), res);
+        rounds::PinThread(ClientCpu);
         if (res[0]) {
             fprintf(stderr, "%s\n", res);
             call = nullptr;
@@ -198,6 +206,13 @@ struct Bridge {
 
 int main()
 {
+    // Each side's client here on one CPU and its server on the other, the
+    // way a database process and the bridge server usually run: left to
+    // the scheduler, a run found them on one CPU or on two and the figures
+    // swung fourfold between the two.
+    ClientCpu = rounds::NthCpu(0);
+    ServerCpu = rounds::NthCpu(1);
+    rounds::PinThread(ClientCpu);
     // The reference child first, while this process has no other threads.
     RawPeer raw;
     Bridge bridge;
@@ -205,25 +220,42 @@ int main()
         return 1;
     std::vector<char> text(kConfigText.size() + 1), rawText(kConfigText.size() + 1);
     bool answered = true;
+    std::vector<double> libRates, rawRates; // every round's, the warm-up first
     auto library = [&] {
-        return rounds::ForOneRound([&] {
+        const rounds::Sample s = rounds::ForOneRound([&] {
             memcpy(text.data(), kConfigText.c_str(), text.size());
             bridge.call(bridge.name.c_str(), text.data());
             answered &= memcmp(text.data(), "0080E10000", 10) == 0;
             return 1.0;
         });
+        libRates.push_back(s.value);
+        return s;
     };
     auto plain = [&] {
-        return rounds::ForOneRound([&] {
+        const rounds::Sample s = rounds::ForOneRound([&] {
             memcpy(rawText.data(), kConfigText.c_str(), rawText.size());
             raw.call(rawText.data(), rawText.size());
             return 1.0;
         });
+        rawRates.push_back(s.value);
+        return s;
     };
     rounds::Result r = rounds::Compare(library, plain);
     r.library /= 1e3;
     r.plain /= 1e3;
     rounds::PrintFigure("bridge", "k/s", r);
+    // The raw handshake is little more than a cache line passed between two
+    // CPUs, and on a virtual machine that costs 150 or 700 ns depending on
+    // where the host runs the two CPUs at the time, so the ratio above swings
+    // with it. What the bridge adds to each round trip, its own time less the
+    // raw one's, hardly does.
+    std::vector<double> added;
+    for (size_t i = 1; i < libRates.size() && i < rawRates.size(); i++)
+        added.push_back(1e6 / libRates[i] - 1e6 / rawRates[i]);
+    printf("note bridge: each round trip through the bridge takes %.2f us more than the raw handshake's "
+           "(median of the rounds, lowest %.2f, highest %.2f)\n",
+           rounds::Median(added), added.empty() ? 0 : *std::min_element(added.begin(), added.end()),
+           added.empty() ? 0 : *std::max_element(added.begin(), added.end()));
     if (!answered)
         fprintf(stderr, "bridge: the server did not answer\n");
     return answered ? 0 : 1;

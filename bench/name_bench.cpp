@@ -135,7 +135,7 @@ rounds::Sample Connections(int n, const std::function<uint16_t()> &open)
 int main(int argc, char **argv)
 {
     const int n = argc > 1 ? atoi(argv[1]) : 300;
-    const int count = argc > 2 ? atoi(argv[2]) : 11;
+    const int count = argc > 2 ? atoi(argv[2]) : rounds::RoundCount();
     char root[] = "/tmp/zeip-bench-XXXXXX";
     setenv("ZEIP_ROOT", mkdtemp(root), 1);
     OnLoadUnload(nullptr, 1, nullptr);

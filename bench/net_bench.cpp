@@ -358,13 +358,29 @@ void Transfer(const char *name)
     // The host and the library's threads on one CPU, the peer on another.
     const int hostCpu = rounds::NthCpu(0), peerCpu = rounds::NthCpu(1);
     rounds::Placement place(hostCpu);
-    Side lib(true, peerCpu), ref(false, peerCpu);
-    const uint64_t bytes = Calibrate([&](uint64_t n) { return ref.plain(n); });
-    auto measure = [&](Side &s, bool library) {
+    uint64_t bytes;
+    {
+        Side probe(false, peerCpu);
+        bytes = Calibrate([&](uint64_t n) { return probe.plain(n); });
+    }
+    // Every round runs on a connection of its own, first warmed with a
+    // quarter of the round's bytes: a connection's congestion control
+    // settles into a state of its own (with BBR, its own pacing rate) that
+    // it keeps, so that two fixed connections would compare those states
+    // rather than the two ways of sending.
+    const uint64_t warm = std::max<uint64_t>(bytes / 4 / kBlock, 1) * kBlock;
+    auto measure = [&](bool library) {
+        Side s(library, peerCpu);
+        library ? s.library(warm) : s.plain(warm);
+        const double cpu0 = rounds::ProcessCpuSeconds();
         const double secs = library ? s.library(bytes) : s.plain(bytes);
-        return rounds::Sample{static_cast<double>(bytes) / secs / 1e6, static_cast<double>(bytes / kBlock)};
+        const double cpu = rounds::ProcessCpuSeconds() - cpu0;
+        return rounds::Sample{static_cast<double>(bytes) / secs / 1e6, static_cast<double>(bytes / kBlock), cpu};
     };
-    const rounds::Result r = rounds::Compare([&] { return measure(lib, true); }, [&] { return measure(ref, false); });
+    // A round's ratio swings with the state its two connections drew, so a
+    // transfer takes more rounds than most figures for a steady median.
+    const rounds::Result r =
+        rounds::Compare([&] { return measure(true); }, [&] { return measure(false); }, rounds::RoundCount(61));
     rounds::PrintFigure(name, "MB/s", r);
 }
 

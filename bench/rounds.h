@@ -36,6 +36,10 @@ namespace rounds {
 struct Sample {
     double value = 0;
     double ops = 0;
+    // The process CPU seconds of the measured part, when the round set up
+    // something first whose cost does not belong to the figure; below 0,
+    // the whole round's CPU time counts.
+    double cpu = -1;
 };
 
 // CPU seconds used so far by every thread of the process.
@@ -50,13 +54,14 @@ inline double ProcessCpuSeconds()
 // The round length each benchmark aims at.
 constexpr double kRoundSeconds = 0.05;
 
-// Measured rounds per figure: 21, or ZEIP_BENCH_ROUNDS. More rounds give a
-// steadier median on a machine that other work shares.
-inline int RoundCount()
+// Measured rounds per figure: `usual` (21 unless a figure needs more to
+// steady its median), or ZEIP_BENCH_ROUNDS for every figure. More rounds
+// give a steadier median on a machine that other work shares.
+inline int RoundCount(int usual = 21)
 {
     const char *e = getenv("ZEIP_BENCH_ROUNDS");
     const int n = e ? atoi(e) : 0;
-    return n > 0 ? n : 21;
+    return n > 0 ? n : usual;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -214,6 +219,20 @@ inline void PrintLatency(const std::string &name, const Latency &l)
     fflush(stdout);
 }
 
+// ZEIP_BENCH_TRACE=1 prints every round's two values and CPU seconds on
+// stderr, to see which side a spread comes from.
+inline void TraceRound(int round, const Sample &a, double ca, const Sample &b, double cb)
+{
+    fprintf(stderr, "round %2d  library %10.1f cpu %.4f  plain %10.1f cpu %.4f  ratio %.3f\n", round, a.value,
+            a.cpu >= 0 ? a.cpu : ca, b.value, b.cpu >= 0 ? b.cpu : cb, b.value > 0 ? a.value / b.value : 0.0);
+}
+inline void TraceRound(int round, const std::vector<double> &a, double ca, const std::vector<double> &b, double cb)
+{
+    const double ma = Median(a), mb = Median(b);
+    fprintf(stderr, "round %2d  library median %7.1f cpu %.4f  plain median %7.1f cpu %.4f  ratio %.3f\n", round, ma,
+            ca, mb, cb, mb > 0 ? ma / mb : 0.0);
+}
+
 // One warm-up round and `count` measured rounds of each side, the order
 // turned round every round; `record` gets each measured round's two results
 // with the process CPU seconds each side used.
@@ -242,6 +261,8 @@ void Alternate(const std::function<T()> &library, const std::function<T()> &plai
         }
         if (round >= 0) // not the warm-up round
             record(a, ca, b, cb);
+        if (getenv("ZEIP_BENCH_TRACE") && round >= 0)
+            TraceRound(round, a, ca, b, cb);
     }
 }
 
@@ -293,6 +314,10 @@ inline Result Compare(const std::function<Sample()> &library, const std::functio
     std::vector<double> lib, ref, ratios;
     double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
     Alternate<Sample>(library, plain, count, [&](const Sample &a, double ca, const Sample &b, double cb) {
+        if (a.cpu >= 0)
+            ca = a.cpu;
+        if (b.cpu >= 0)
+            cb = b.cpu;
         lib.push_back(a.value);
         ref.push_back(b.value);
         if (b.value > 0)

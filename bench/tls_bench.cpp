@@ -443,14 +443,14 @@ int main(int argc, char **argv)
         const size_t total = (megabytes << 20) / kBlock * kBlock;
         rounds::PrintFigure("tls-bulk", "B/s",
                             rounds::Compare([&] { return BulkLibrary(server, libClient, total); },
-                                            [&] { return BulkPlain(server, client, total); }, 5));
+                                            [&] { return BulkPlain(server, client, total); }, rounds::RoundCount()));
     }
     if (only.empty() || only == "memory")
         Memory(libServer, libClient, handshakes);
     if (only.empty() || only == "handshake") {
         rounds::PrintFigure("tls-handshake", "hs/s",
                             rounds::Compare([&] { return HandshakesLibrary(libServer, client, handshakes); },
-                                            [&] { return HandshakesPlain(server, client, handshakes); }, 5));
+                                            [&] { return HandshakesPlain(server, client, handshakes); }, rounds::RoundCount()));
     }
     OnLoadUnload(nullptr, 0, nullptr);
     SSL_CTX_free(server);
