@@ -43,7 +43,9 @@ protected:
     // One record for the peer: header, then payload.
     Bytes Record(const Bytes &payload, int len = -1)
     {
-        Bytes r(8);
+        Bytes r;
+        r.reserve(8 + payload.size());
+        r.resize(8);
         const int l = len < 0 ? static_cast<int>(payload.size()) + 8 : len;
         r[0] = static_cast<uint8_t>(l >> 8);
         r[1] = static_cast<uint8_t>(l);
