@@ -283,9 +283,7 @@ int RingPrepareEmpty(RingBuffer *r, int n, int direction)
             ErrorFileWrite(kPortTableTag, "get_avail_bufs:  Error allocating memory (%d)", pf::HeapAllocError());
             return 0;
         }
-        b->link = Spares;
-        Spares = b;
-        SpareCount++;
+        OldBlock(b); // kept: the list is below its bound here
     }
     return 1;
 }
