@@ -5,6 +5,7 @@
 //            host and the library on one CPU, the reader on the other;
 //   receive  bytes/s received with command 55 in 16000-byte blocks from a
 //            plain writer, against a plain blocking recv; placed the same way;
+//            both ends of every connection run cubic (congestion.h);
 //   wake     time from a peer's one-byte send to command 66 returning with
 //            the port, against the same peer waking a blocking recv; not
 //            pinned;
@@ -17,6 +18,7 @@
 //            when nothing waits.
 //
 //   net_bench [send|receive|wake|accept]...     (all when none is named)
+#include "bench/congestion.h"
 #include "bench/rounds.h"
 #include "core/library.h"
 #include "examples/host_block.h"
@@ -191,6 +193,7 @@ struct Connection {
             mine = PlainConnect(port);
             peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         }
+        congestion::SetBothEnds(peer);
     }
     ~Connection()
     {
@@ -365,9 +368,9 @@ void Transfer(const char *name)
     }
     // Every round runs on a connection of its own, first warmed with a
     // quarter of the round's bytes: a connection's congestion control
-    // settles into a state of its own (with BBR, its own pacing rate) that
-    // it keeps, so that two fixed connections would compare those states
-    // rather than the two ways of sending.
+    // settles into a state of its own that it keeps, so that two fixed
+    // connections would compare those states rather than the two ways of
+    // sending.
     const uint64_t warm = std::max<uint64_t>(bytes / 4 / kBlock, 1) * kBlock;
     auto measure = [&](bool library) {
         Side s(library, peerCpu);
