@@ -13,10 +13,14 @@
 
 namespace {
 
+// A receive takes at least a chunk, or at once all the room left below the
+// high-water mark when that is more.
 constexpr int kRecvChunk = 4096;
+constexpr int kRecvMost = std::max(kRecvChunk, static_cast<int>(kHighWater));
 constexpr int kSendChunk = 32768;
-// Pieces of ring a chunk can span: whole buffers and a part at each end.
-constexpr int kRecvSegs = kRecvChunk / kRingBlockSize + 2;
+// Pieces of ring a receive or a send can span: whole buffers and a part at
+// each end.
+constexpr int kRecvSegs = kRecvMost / kRingBlockSize + 2;
 constexpr int kSendSegs = kSendChunk / kRingBlockSize + 2;
 
 } // namespace
@@ -35,7 +39,11 @@ void TcpReceive(Port *z)
     }
     for (;;) {
         int n;
-        if (in->buf_cnt >= kHighWater || !RingReserve(in, kRecvChunk, kDirectionIn)) {
+        // A ring the host has just emptied fills again with one receive
+        // rather than four; the ring still never holds more than a chunk
+        // past the high-water mark.
+        const int want = std::max(kRecvChunk, static_cast<int>(kHighWater - in->buf_cnt));
+        if (in->buf_cnt >= kHighWater || !RingReserve(in, want, kDirectionIn)) {
             // No room: only learn whether the connection has ended. Data
             // still waiting stays in the socket until the host reads.
             uint8_t one;
@@ -45,9 +53,9 @@ void TcpReceive(Port *z)
                 return;
             }
         } else {
-            // Received straight into the ring's room, a chunk at a time.
+            // Received straight into the ring's room.
             pf::IoSeg segs[kRecvSegs];
-            n = pf::RecvV(ip.socket, segs, RingRoomPieces(in, kRecvChunk, segs, kRecvSegs));
+            n = pf::RecvV(ip.socket, segs, RingRoomPieces(in, want, segs, kRecvSegs));
             if (n > 0)
                 RingProduce(in, n);
         }
