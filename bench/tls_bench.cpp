@@ -3,13 +3,17 @@
 //                  with command 14 and then receives with command 55, against
 //                  a plain blocking SSL_write/SSL_read client moving the same
 //                  bytes; the far end is the same plain OpenSSL server thread
-//                  for both, with the same cipher suite;
+//                  for both, with the same cipher suite; the whole process
+//                  on one CPU, so that the figure compares CPU time per
+//                  byte, and both ends of the connection on cubic
+//                  (congestion.h);
 //   tls-handshake  handshakes/s through a listening port with a server
 //                  context (the host takes each connection with 59 and
 //                  releases it with 4), against a plain OpenSSL accept loop;
 //                  the clients are the same plain blocking OpenSSL clients.
 //
 //   tls_bench [megabytes] [handshakes] [bulk|handshake]
+#include "bench/congestion.h"
 #include "bench/rounds.h"
 #include "core/library.h"
 #include "examples/host_block.h"
@@ -204,6 +208,7 @@ void WaitEvent(Cmd &wait)
 void PlainBulkServer(SSL_CTX *ctx, int listener, size_t total)
 {
     int s = accept(listener, nullptr, nullptr);
+    congestion::SetBothEnds(s);
     SSL *ssl = SSL_new(ctx);
     SSL_set_fd(ssl, s);
     if (SSL_accept(ssl) == 1) {
@@ -441,6 +446,7 @@ int main(int argc, char **argv)
     }
     if (only.empty() || only == "bulk") {
         const size_t total = (megabytes << 20) / kBlock * kBlock;
+        rounds::Placement place(rounds::NthCpu(0));
         rounds::PrintFigure("tls-bulk", "B/s",
                             rounds::Compare([&] { return BulkLibrary(server, libClient, total); },
                                             [&] { return BulkPlain(server, client, total); }, rounds::RoundCount()));
