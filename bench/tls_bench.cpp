@@ -3,10 +3,9 @@
 //                  with command 14 and then receives with command 55, against
 //                  a plain blocking SSL_write/SSL_read client moving the same
 //                  bytes; the far end is the same plain OpenSSL server thread
-//                  for both, with the same cipher suite; the whole process
-//                  on one CPU, so that the figure compares CPU time per
-//                  byte, and both ends of the connection on cubic
-//                  (congestion.h);
+//                  for both, with the same cipher suite; the host and the
+//                  library on one CPU, the far end on the other, and both
+//                  ends of the connection on cubic (congestion.h);
 //   tls-handshake  handshakes/s through a listening port with a server
 //                  context (the host takes each connection with 59 and
 //                  releases it with 4), against a plain OpenSSL accept loop;
@@ -204,9 +203,14 @@ void WaitEvent(Cmd &wait)
 
 // ---- bulk
 
+// The CPU of the bulk rounds' far end, chosen before the host's side is
+// pinned to the other.
+int FarCpu = -1;
+
 // The far end of every bulk round: takes `total` bytes, then sends as many.
 void PlainBulkServer(SSL_CTX *ctx, int listener, size_t total)
 {
+    rounds::PinThread(FarCpu);
     int s = accept(listener, nullptr, nullptr);
     congestion::SetBothEnds(s);
     SSL *ssl = SSL_new(ctx);
@@ -446,6 +450,7 @@ int main(int argc, char **argv)
     }
     if (only.empty() || only == "bulk") {
         const size_t total = (megabytes << 20) / kBlock * kBlock;
+        FarCpu = rounds::NthCpu(1);
         rounds::Placement place(rounds::NthCpu(0));
         rounds::PrintFigure("tls-bulk", "B/s",
                             rounds::Compare([&] { return BulkLibrary(server, libClient, total); },

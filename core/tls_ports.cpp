@@ -475,6 +475,12 @@ TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
     }
     BIO_set_mem_eof_return(rbio, -1);
     SSL_set_bio(ssl, rbio, wbio);
+    // The session's output leaves in batches of whole records that it has
+    // already gathered, so Nagle's algorithm has nothing to coalesce. It did
+    // hold back the tail of a batch that a full socket had split, until the
+    // peer's delayed acknowledgement 40 ms later, while the peer waited for
+    // the rest of that record.
+    pf::SetNoDelay(z->sock.socket);
     if (server)
         SSL_set_accept_state(ssl);
     else

@@ -188,6 +188,11 @@ int SetKeepAlive(Socket s)
     return SetInt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
+int SetNoDelay(Socket s)
+{
+    return SetInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
 int SetOobInline(Socket s)
 {
     return SetInt(s, SOL_SOCKET, SO_OOBINLINE, 1);

@@ -41,6 +41,9 @@ int CloseSocket(Socket s);
 int SetNonBlocking(Socket s);
 int SetKeepAlive(Socket s);
 int SetOobInline(Socket s);
+// Sends each write at once, without waiting for the peer to acknowledge
+// what is in flight (Nagle's algorithm off).
+int SetNoDelay(Socket s);
 int SetReuseAddr(Socket s);
 int SetSoLinger(Socket s, int onoff, int seconds);
 int Bind(Socket s, uint32_t ipNet, uint16_t portNet);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -654,6 +655,55 @@ TEST_F(Tls, PortOpenedWithAContextStaysConnectingUntilTheHandshakeEnds)
     EXPECT_FALSE(TlsContextUsable(ctx, true));
     EXPECT_TRUE(TlsContextUsable(ctx, false));
     UnlockLibrary();
+}
+
+// Whether the port's socket sends each write at once (Nagle's algorithm off).
+static bool SendsAtOnce(uint16_t pno)
+{
+    LockLibrary();
+    const int fd = static_cast<int>(PortByNumber(pno)->sock.socket);
+    UnlockLibrary();
+    int on = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    return on != 0;
+}
+
+// A session sends batches of whole records. With Nagle's algorithm on, the
+// tail of a batch that a full socket had split waited for the peer's delayed
+// acknowledgement (40 ms) while the peer waited for the rest of the record:
+// every session turns it off, however it started; plain TCP ports keep the
+// system's default.
+TEST_F(Tls, EverySessionSendsItsRecordsWithoutWaitingForAcknowledgements)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t port = PeerPort(echo);
+    const uint16_t ctx = ClientContext();
+    const uint16_t plain = Connected(port);
+    EXPECT_FALSE(SendsAtOnce(plain));
+
+    const uint16_t started = Connected(port);
+    ASSERT_EQ(Start(started, ctx, "localhost"), 0);
+    EXPECT_TRUE(SendsAtOnce(started));
+
+    const uint16_t opened = Connected(port);
+    LockLibrary();
+    ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(opened), ctx, "localhost", pf::TickCount() + 30000));
+    UnlockLibrary();
+    EXPECT_TRUE(SendsAtOnce(opened));
+
+    {
+        CommandServer server(ServerContext());
+        Peer client("tls_peer.py", {"many", std::to_string(server.port()), c.ca, "2"});
+        EXPECT_EQ(client.Line(), "OK 2");
+        ASSERT_EQ(server.Taken().size(), 2u);
+        for (uint16_t p : server.Taken())
+            EXPECT_TRUE(SendsAtOnce(p)) << p;
+        client.Say("close");
+        EXPECT_EQ(client.Line(), "CLOSED");
+    }
+    for (uint16_t p : {plain, started, opened})
+        Release(p);
 }
 
 TEST_F(Tls, TwoHundredConnectionsThroughOneListeningPort)
