@@ -133,7 +133,11 @@ void Write(const std::string &root)
             return 1.0;
         });
     };
-    rounds::Result r = rounds::Compare(library, plain);
+    // A round's writes meet the page cache's own work (pages of the file
+    // just truncated being freed, write-back) at a different point each
+    // time, so single rounds range from 0.6 to 1.5 of each other: more
+    // rounds steady the median.
+    rounds::Result r = rounds::Compare(library, plain, rounds::RoundCount(61));
     r.library *= kChunk / 1e6;
     r.plain *= kChunk / 1e6;
     rounds::PrintFigure("file write", "MB/s", r);
