@@ -688,8 +688,9 @@ TEST_F(Tls, EverySessionSendsItsRecordsWithoutWaitingForAcknowledgements)
 
     const uint16_t opened = Connected(port);
     LockLibrary();
-    ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(opened), ctx, "localhost", pf::TickCount() + 30000));
+    const bool began = TlsStartAfterConnect(PortByNumber(opened), ctx, "localhost", pf::TickCount() + 30000);
     UnlockLibrary();
+    ASSERT_TRUE(began);
     EXPECT_TRUE(SendsAtOnce(opened));
 
     {
