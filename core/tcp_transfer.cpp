@@ -41,9 +41,12 @@ void TcpReceive(Port *z)
         int n;
         // A ring the host has just emptied fills again with one receive
         // rather than four; the ring still never holds more than a chunk
-        // past the high-water mark.
-        const int want = std::max(kRecvChunk, static_cast<int>(kHighWater - in->buf_cnt));
-        if (in->buf_cnt >= kHighWater || !RingReserve(in, want, kDirectionIn)) {
+        // past the high-water mark. Short of memory for that, a chunk will do.
+        int want = std::max(kRecvChunk, static_cast<int>(kHighWater - in->buf_cnt));
+        const bool room = in->buf_cnt < kHighWater &&
+                          (RingReserve(in, want, kDirectionIn) ||
+                           (want > kRecvChunk && RingReserve(in, want = kRecvChunk, kDirectionIn)));
+        if (!room) {
             // No room: only learn whether the connection has ended. Data
             // still waiting stays in the socket until the host reads.
             uint8_t one;

@@ -5,8 +5,10 @@
 #include "support/net.h"
 
 #include "common/port_table.h"
+#include "common/rings.h"
 #include "core/library.h"
 #include "core/socket_engine.h"
+#include "platform/process_heap.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -228,6 +230,31 @@ TEST_F(Tcp, InputStopsAtTheHighWaterMarkAndResumesWithNothingLost)
         }
     }
     EXPECT_EQ(all, Pattern(200000, 11));
+}
+
+TEST_F(Tcp, InputStillFlowsWhenMemoryAllowsOnlyAChunk)
+{
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    // Buffers for one 4096-byte receive (three) and no more, none spare.
+    LockLibrary();
+    RingSparesRelease();
+    pf::HeapFailAfter(3);
+    peer.Say("send 20000 14");
+    EXPECT_EQ(peer.Line(), "SENT 20000");
+    UnlockLibrary();
+    const bool flowed = WaitFor([&] { return InputCount(p) >= 4096; });
+    pf::HeapFailAfter(-1);
+    EXPECT_TRUE(flowed);
+    Bytes all;
+    while (all.size() < 20000) {
+        Bytes b = Read(p, 16000);
+        all.insert(all.end(), b.begin(), b.end());
+        if (b.empty()) {
+            ASSERT_TRUE(WaitFor([&] { return InputCount(p) > 0; }));
+        }
+    }
+    EXPECT_EQ(all, Pattern(20000, 14));
 }
 
 TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
