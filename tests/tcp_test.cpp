@@ -246,15 +246,9 @@ TEST_F(Tcp, InputStillFlowsWhenMemoryAllowsOnlyAChunk)
     const bool flowed = WaitFor([&] { return InputCount(p) >= 4096; });
     pf::HeapFailAfter(-1);
     EXPECT_TRUE(flowed);
-    Bytes all;
-    while (all.size() < 20000) {
-        Bytes b = Read(p, 16000);
-        all.insert(all.end(), b.begin(), b.end());
-        if (b.empty()) {
-            ASSERT_TRUE(WaitFor([&] { return InputCount(p) > 0; }));
-        }
-    }
-    EXPECT_EQ(all, Pattern(20000, 14));
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_EQ(ReadToEnd(p), Pattern(20000, 14));
 }
 
 TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
