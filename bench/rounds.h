@@ -42,6 +42,13 @@ struct Sample {
     double cpu = -1;
 };
 
+// The CPU seconds a round counts: its measured part's when it gave them,
+// else `whole`, the whole round's.
+inline double CpuOf(const Sample &s, double whole)
+{
+    return s.cpu >= 0 ? s.cpu : whole;
+}
+
 // CPU seconds used so far by every thread of the process.
 inline double ProcessCpuSeconds()
 {
@@ -224,7 +231,7 @@ inline void PrintLatency(const std::string &name, const Latency &l)
 inline void TraceRound(int round, const Sample &a, double ca, const Sample &b, double cb)
 {
     fprintf(stderr, "round %2d  library %10.1f cpu %.4f  plain %10.1f cpu %.4f  ratio %.3f\n", round, a.value,
-            a.cpu >= 0 ? a.cpu : ca, b.value, b.cpu >= 0 ? b.cpu : cb, b.value > 0 ? a.value / b.value : 0.0);
+            CpuOf(a, ca), b.value, CpuOf(b, cb), b.value > 0 ? a.value / b.value : 0.0);
 }
 inline void TraceRound(int round, const std::vector<double> &a, double ca, const std::vector<double> &b, double cb)
 {
@@ -314,10 +321,8 @@ inline Result Compare(const std::function<Sample()> &library, const std::functio
     std::vector<double> lib, ref, ratios;
     double libCpu = 0, libOps = 0, refCpu = 0, refOps = 0;
     Alternate<Sample>(library, plain, count, [&](const Sample &a, double ca, const Sample &b, double cb) {
-        if (a.cpu >= 0)
-            ca = a.cpu;
-        if (b.cpu >= 0)
-            cb = b.cpu;
+        ca = CpuOf(a, ca);
+        cb = CpuOf(b, cb);
         lib.push_back(a.value);
         ref.push_back(b.value);
         if (b.value > 0)
