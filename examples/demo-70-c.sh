@@ -29,8 +29,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$o
 server=$!
 for _ in $(seq 100); do grep -q "listening on port" "$out/tls.log" && break; sleep 0.05; done
 tport=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' "$out/tls.log")
+# s_client ends at the end of its input, which closes the connection.
 { echo "hello over TLS from s_client"; sleep 1; } |
-  openssl s_client -quiet -connect "127.0.0.1:$tport" -CAfile "$out/cert.pem" -verify_return_error 2>/dev/null |
-  sed 's/^/s_client got: /'
+  openssl s_client -connect "127.0.0.1:$tport" -servername localhost -CAfile "$out/cert.pem" \
+    -verify_return_error 2>&1 | grep -E "^(Verify return code|hello over TLS)" | sed 's/^/s_client: /' || true
 wait "$server"
 sed 's/^/server: /' "$out/tls.log"
