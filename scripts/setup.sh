@@ -32,10 +32,16 @@ if [ ${#zeip_missing[@]} -gt 0 ]; then
   fi
 fi
 
-# Builds the tree in directory $1 with the extra CMake arguments that follow.
-zeip_build() {
+# Configures the tree in directory $1 with the extra CMake arguments that
+# follow; only its problems are shown.
+zeip_configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+}
+
+# Configures and builds everything in directory $1.
+zeip_build() {
+  zeip_configure "$@"
+  cmake --build "$1"
 }

@@ -19,13 +19,16 @@
  *   5. Port types, port states, report flags
  *   6. Records, in the order of the command codes
  *   7. Byte-order helpers
+ *   8. Call helpers and the text fields of commands 120 to 124, 130 to 133
  *
  * Usable from C99 and C++.
  */
 #ifndef ZEIP_ZEIP_H
 #define ZEIP_ZEIP_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -632,6 +635,163 @@ struct zeip_tls_status {
     uint8_t issuer_len[2];
     uint8_t texts[1862];
 };
+
+/* 8. Call helpers and text fields ---------------------------------------- */
+
+/* The record of a block: it stands right after the code and result words.
+ * ZEIP_RECORD(b, zeip_tcp_open) is a struct zeip_tcp_open *. */
+#define ZEIP_RECORD(block, record) ((struct record *)(void *)((unsigned char *)(block) + ZEIP_HEADER_SIZE))
+
+/* An entry point that is given the block's length: UVNTEP, UDNTEP, or one
+ * a host looked up with dlsym. */
+typedef void (*zeip_entry)(int32_t len, unsigned char *c);
+
+/* Sends a block of len bytes through entry with the command code set (every
+ * call replaces the code with the done marker, so a block sent again needs
+ * it again) and answers the block's result word. */
+static inline uint16_t zeip_call_entry(zeip_entry entry, unsigned char *block, int32_t len, uint16_t code)
+{
+    zeip_put16(block, code);
+    entry(len, block);
+    return zeip_get16(block + 2);
+}
+
+/* As zeip_call_entry, through UVNTEP: for a host linked with -lzeip. */
+static inline uint16_t zeip_call(unsigned char *block, int32_t len, uint16_t code)
+{
+    return zeip_call_entry(UVNTEP, block, len, code);
+}
+
+/* Whether a call has run: the done marker stands where the code was. */
+static inline int zeip_done(const unsigned char *block)
+{
+    return block[0] == ZEIP_DONE_MARKER_0 && block[1] == ZEIP_DONE_MARKER_1;
+}
+
+/* A text field of a request: its length word, then its bytes, not
+ * NUL-terminated. Writes text (NULL = empty) into a field of room bytes and
+ * answers its length, or -1 (and writes nothing) when it does not fit. */
+static inline int zeip_put_text(uint8_t *len_word, uint8_t *field, size_t room, const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n > room || n > 0xFFFF)
+        return -1;
+    zeip_put16(len_word, (uint16_t)n);
+    if (n)
+        memcpy(field, text, n);
+    return (int)n;
+}
+
+/* A text field of an answer copied out as a C string: at most len bytes of
+ * field, cut to fit out (of size bytes, size > 0) and NUL-terminated.
+ * Answers the length copied. */
+static inline size_t zeip_get_text(char *out, size_t size, const void *field, size_t len)
+{
+    const char *from = (const char *)field;
+    const char *nul = (const char *)memchr(from, 0, len);
+    size_t n = nul ? (size_t)(nul - from) : len;
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(out, from, n);
+    out[n] = 0;
+    return n;
+}
+
+/* 120: the host name or address text. */
+static inline int zeip_tcp_open_name_set(struct zeip_tcp_open_name *r, const char *name)
+{
+    return zeip_put_text(r->name_len, r->name, sizeof r->name, name);
+}
+
+/* 121, 122: the local address text (NULL or "" = "::", both families). */
+static inline int zeip_tcp_listen_address_set(struct zeip_tcp_listen_address *r, const char *addr)
+{
+    return zeip_put_text(r->addr_len, r->addr, sizeof r->addr, addr);
+}
+
+static inline int zeip_udp_open_address_set(struct zeip_udp_open_address *r, const char *addr)
+{
+    return zeip_put_text(r->addr_len, r->addr, sizeof r->addr, addr);
+}
+
+/* 123: the local and the peer address, NUL-padded in the answer. */
+static inline size_t zeip_port_addresses_local(const struct zeip_port_addresses *r, char *out, size_t size)
+{
+    return zeip_get_text(out, size, r->local_addr, sizeof r->local_addr);
+}
+
+static inline size_t zeip_port_addresses_peer(const struct zeip_port_addresses *r, char *out, size_t size)
+{
+    return zeip_get_text(out, size, r->peer_addr, sizeof r->peer_addr);
+}
+
+/* 124: the name to look up; the answer (addresses separated by one space)
+ * comes back in the same length word and field. */
+static inline int zeip_resolve_set(struct zeip_resolve *r, const char *name)
+{
+    return zeip_put_text(r->name_len, r->name, sizeof r->name, name);
+}
+
+static inline size_t zeip_resolve_answer(const struct zeip_resolve *r, char *out, size_t size)
+{
+    size_t n = zeip_get16(r->name_len);
+    return zeip_get_text(out, size, r->name, n < sizeof r->name ? n : sizeof r->name);
+}
+
+/* 130: the four paths (NULL or "" = none), one after the other. Answers
+ * the bytes they take, or -1 (and sets every length to 0) when they do not
+ * fit the record. */
+static inline int zeip_tls_context_set(struct zeip_tls_context *r, const char *ca_file, const char *ca_dir,
+                                       const char *cert, const char *key)
+{
+    uint8_t *lens[4];
+    const char *texts[4];
+    size_t at = 0;
+    int i;
+    lens[0] = r->ca_file_len;
+    lens[1] = r->ca_dir_len;
+    lens[2] = r->cert_len;
+    lens[3] = r->key_len;
+    texts[0] = ca_file;
+    texts[1] = ca_dir;
+    texts[2] = cert;
+    texts[3] = key;
+    for (i = 0; i < 4; i++) {
+        int n = zeip_put_text(lens[i], r->texts + at, sizeof r->texts - at, texts[i]);
+        if (n < 0) {
+            for (i = 0; i < 4; i++)
+                zeip_put16(lens[i], 0);
+            return -1;
+        }
+        at += (size_t)n;
+    }
+    return (int)at;
+}
+
+/* 132: the name sent to the peer and checked against its certificate
+ * (NULL or "" = the peer's address is checked). */
+static inline int zeip_tls_start_set(struct zeip_tls_start *r, const char *name)
+{
+    return zeip_put_text(r->name_len, r->name, sizeof r->name, name);
+}
+
+/* 133: the peer certificate's subject and issuer lines. */
+static inline size_t zeip_tls_status_subject(const struct zeip_tls_status *r, char *out, size_t size)
+{
+    size_t n = zeip_get16(r->subject_len);
+    return zeip_get_text(out, size, r->texts, n < sizeof r->texts ? n : sizeof r->texts);
+}
+
+static inline size_t zeip_tls_status_issuer(const struct zeip_tls_status *r, char *out, size_t size)
+{
+    size_t s = zeip_get16(r->subject_len);
+    size_t n = zeip_get16(r->issuer_len);
+    if (s >= sizeof r->texts)
+        return zeip_get_text(out, size, "", 0);
+    if (n > sizeof r->texts - s)
+        n = sizeof r->texts - s;
+    return zeip_get_text(out, size, r->texts + s, n);
+}
 
 #ifdef __cplusplus
 }
