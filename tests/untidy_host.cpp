@@ -571,14 +571,28 @@ void AwaitQuery()
     Check(poll(&p, 1, 20000) == 1, "no query reached the name server");
 }
 
-size_t ThreadCount()
+std::vector<pid_t> ThreadIds()
 {
-    size_t n = 0;
+    std::vector<pid_t> ids;
     DIR *d = opendir("/proc/self/task");
     while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+        if (e->d_name[0] != '.')
+            ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
     closedir(d);
-    return n;
+    return ids;
+}
+
+// Whether every thread of the process now was there in `before`.
+bool OnlyThreadsOf(const std::vector<pid_t> &before)
+{
+    for (pid_t id : ThreadIds()) {
+        bool known = false;
+        for (pid_t b : before)
+            known = known || b == id;
+        if (!known)
+            return false;
+    }
+    return true;
 }
 
 // The name server answers every query "no such name" until `done` holds.
@@ -636,15 +650,15 @@ int LookupStuck(bool unload)
 {
     if (!SilentNameServer())
         return Skip("no mount namespace and name server of this process's own");
-    const size_t threads = ThreadCount();
     Load();
+    const std::vector<pid_t> threads = ThreadIds();
     Check(Resolve(kSilentName, 0, 200) == 0xFFEB, "124 answers the resolver failed in time");
     Check(IsPort(OpenByName(kSilentName, 80, 0)), "connect by name");
     AwaitQuery();
     if (!unload)
         return 0;
     Check(dlclose(Lib) == 0, "dlclose");
-    AnswerQueriesUntil([&] { return ThreadCount() <= threads; });
+    AnswerQueriesUntil([&] { return OnlyThreadsOf(threads); });
     return 0;
 }
 
