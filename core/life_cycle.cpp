@@ -254,8 +254,9 @@ static void Detach()
         pf::EventSet(PulseEvent);
         waited += kDrainStepMs;
     }
-    // A lookup thread still inside the system resolver keeps its own few
-    // bytes; it touches nothing else of the library's and ends by itself.
+    // The lookup workers end within milliseconds of the stop. A lookup still
+    // inside the system resolver is left to its own thread, which keeps its
+    // few bytes, touches nothing of the library's and ends by itself.
     if (!NamesJoin(kDrainLimitMs - waited))
         ReportError("DllEntryPoint: unload left a name lookup running");
     // A command still running finishes before anything is cleared.

@@ -1,19 +1,34 @@
 // Host names and the lookup workers.
 //
 // The system resolver (getaddrinfo) blocks for as long as the name servers
-// take. It runs on worker threads of our own, never on a host thread that
-// holds the library's lock nor on the readiness loop. A finished lookup
-// waits in a list under its tag until the library, told through the notify
-// function, takes it under its own lock. Everything here is guarded by one
-// mutex that no library lock is ever held around, and nothing here calls
-// into the library with the mutex held except the notify function, which
-// only posts a message.
+// take. Lookups are handed out by worker threads of our own, never run on a
+// host thread that holds the library's lock nor on the readiness loop. A
+// finished lookup waits in a list under its tag until the library, told
+// through the notify function, takes it under its own lock. Everything here
+// is guarded by one mutex that no library lock is ever held around, and
+// nothing here calls into the library with the mutex held except the notify
+// function, which only posts a message.
+//
+// A name server that never answers keeps getaddrinfo for many seconds, and
+// neither unload nor exit may wait that long. So the call itself runs on a
+// lookup thread of its own, and the worker waits for that thread in short
+// steps, looking at the stop flag between them. The lookup thread starts in
+// a few instructions of ours that jump straight into getaddrinfo, which
+// then returns into the C library's thread start, never into this code; its
+// answer is the thread's result. Those instructions live in a page of their
+// own that unload leaves mapped once a lookup thread has been left running,
+// and the call's memory is malloc'd and then left to the thread. A lookup
+// thread that outlives unload thus touches nothing of the library's, which
+// may be unmapped under it, and unload and exit never wait for a name
+// server.
 #include "platform/resolver.h"
 
 #include "platform/inet_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +38,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <csignal>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +49,24 @@ namespace pf {
 
 namespace {
 
+// What a lookup thread starts from. The first five words are read by the
+// entry instructions below, in this order; the rest is the storage they
+// point at, so that the thread needs nothing else.
+struct LookupCall {
+    const char *name;
+    const char *service;
+    const addrinfo *hints;
+    addrinfo **result;
+    void *resolve; // getaddrinfo
+    addrinfo hintsStore;
+    addrinfo *resultStore;
+    char nameStore[256];
+};
+static_assert(offsetof(LookupCall, name) == 0 && offsetof(LookupCall, service) == 8 &&
+                  offsetof(LookupCall, hints) == 16 && offsetof(LookupCall, result) == 24 &&
+                  offsetof(LookupCall, resolve) == 32,
+              "the entry instructions read these offsets");
+
 struct Job {
     char name[256];
     int family;
@@ -40,6 +75,7 @@ struct Job {
     bool abandoned; // its waiter left: the worker frees it
     bool done;
     LookupAnswer answer;
+    LookupCall *call; // its lookup thread's, while it runs
     Job *next;
 };
 
@@ -48,6 +84,33 @@ struct Job {
 constexpr int kMaxWorkers = 8;
 // How often the ticker calls the notify function while ticking is on.
 constexpr uint32_t kTickMs = 20;
+// How long a worker waits for its lookup thread before it looks at the
+// stop flag again: what a stop may wait for a worker.
+constexpr uint32_t kJoinStepMs = 20;
+
+// The entry of a lookup thread: loads getaddrinfo's four arguments from the
+// LookupCall the thread starts with and jumps to getaddrinfo, so that the
+// call's return goes to the thread start in the C library.
+#if defined(__x86_64__)
+const unsigned char kEntry[] = {
+    0xF3, 0x0F, 0x1E, 0xFA, // endbr64
+    0x48, 0x8B, 0x4F, 0x18, // mov 24(%rdi),%rcx
+    0x48, 0x8B, 0x57, 0x10, // mov 16(%rdi),%rdx
+    0x48, 0x8B, 0x77, 0x08, // mov 8(%rdi),%rsi
+    0x48, 0x8B, 0x47, 0x20, // mov 32(%rdi),%rax
+    0x48, 0x8B, 0x3F,       // mov (%rdi),%rdi
+    0xFF, 0xE0,             // jmp *%rax
+};
+#elif defined(__aarch64__)
+const uint32_t kEntry[] = {
+    0xF9400C03, // ldr x3, [x0, #24]
+    0xF9400802, // ldr x2, [x0, #16]
+    0xF9400401, // ldr x1, [x0, #8]
+    0xF9401010, // ldr x16, [x0, #32]
+    0xF9400000, // ldr x0, [x0]
+    0xD61F0200, // br x16
+};
+#endif
 
 pthread_mutex_t Mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t WorkCond = PTHREAD_COND_INITIALIZER;  // a lookup to start, or stop
@@ -70,6 +133,15 @@ void (*Notify)();
 
 char SeamName[256];
 uint32_t SeamMs;
+
+// The page holding kEntry, made at the first lookup; null where the system
+// refuses executable memory (or on other processors), and lookup threads
+// then start in ResolveInText. Abandoned counts the lookup threads a stop
+// left running: while there is one, the page is never unmapped.
+void *EntryPage;
+size_t EntryPageSize;
+bool EntryTried;
+int Abandoned;
 
 void Append(Job **list, Job *j)
 {
@@ -184,33 +256,132 @@ void ToInetAddress(const NetAddress &na, uint16_t portNet, InetAddress *out)
     }
 }
 
-// The lookup itself, without Mu.
-void Resolve(const char *name, int family, LookupAnswer *out)
+// A lookup thread's entry where there is no entry page: the thread then
+// returns into this code, and a stop must wait for it.
+void *ResolveInText(void *p)
+{
+    LookupCall *c = static_cast<LookupCall *>(p);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(getaddrinfo(c->name, c->service, c->hints, c->result)));
+}
+
+// The page of entry instructions, made once; with Mu held.
+void MakeEntryPage()
+{
+    if (EntryTried)
+        return;
+    EntryTried = true;
+#if defined(__x86_64__) || defined(__aarch64__)
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t size = page > 0 ? static_cast<size_t>(page) : 4096;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return;
+    memcpy(p, kEntry, sizeof kEntry);
+    __builtin___clear_cache(static_cast<char *>(p), static_cast<char *>(p) + sizeof kEntry);
+    if (mprotect(p, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(p, size);
+        return;
+    }
+    EntryPage = p;
+    EntryPageSize = size;
+#endif
+}
+
+bool StopRequested()
+{
+    pthread_mutex_lock(&Mu);
+    const bool stop = Stopping;
+    pthread_mutex_unlock(&Mu);
+    return stop;
+}
+
+// The lookup itself, without Mu. False when a stop came first: the call
+// is then left to its lookup thread and its memory with it.
+bool Resolve(Job *j, LookupAnswer *out)
 {
     out->count = 0;
+    out->status = kLookupFailed;
     NetAddress lit;
-    if (ParseAddressText(name, strlen(name), &lit)) {
-        const bool fits = family == 0 || family == lit.family;
+    if (ParseAddressText(j->name, strlen(j->name), &lit)) {
+        const bool fits = j->family == 0 || j->family == lit.family;
         out->status = fits ? kLookupOk : kLookupUnknown;
         if (fits)
             out->addrs[out->count++] = lit;
-        return;
+        return true;
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM; // one entry per address
-    addrinfo *res = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &res);
+    LookupCall *c = static_cast<LookupCall *>(calloc(1, sizeof(LookupCall)));
+    if (!c)
+        return true;
+    memcpy(c->nameStore, j->name, sizeof c->nameStore);
+    c->hintsStore.ai_family = j->family == 4 ? AF_INET : j->family == 6 ? AF_INET6 : AF_UNSPEC;
+    c->hintsStore.ai_socktype = SOCK_STREAM; // one entry per address
+    c->name = c->nameStore;
+    c->hints = &c->hintsStore;
+    c->result = &c->resultStore;
+    c->resolve = reinterpret_cast<void *>(&getaddrinfo);
+
+    pthread_mutex_lock(&Mu);
+    MakeEntryPage();
+    void *entry = EntryPage;
+    j->call = c;
+    pthread_mutex_unlock(&Mu);
+    auto start = entry ? reinterpret_cast<void *(*)(void *)>(entry) : ResolveInText;
+    // Like every thread of ours it runs with the signals blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGBUS);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    const int created = pthread_create(&t, nullptr, start, c);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (created != 0) {
+        pthread_mutex_lock(&Mu);
+        j->call = nullptr;
+        pthread_mutex_unlock(&Mu);
+        free(c);
+        return true;
+    }
+    void *rv = nullptr;
+    for (;;) {
+        timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_nsec += static_cast<long>(kJoinStepMs) * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        const int joined = pthread_timedjoin_np(t, &rv, &at);
+        if (joined == 0)
+            break;
+        if (joined != ETIMEDOUT || (entry && StopRequested())) {
+            // Nothing of ours is on that thread's way any more but the
+            // entry page, which stays. (A thread that cannot be waited for
+            // is let go the same way, its lookup answered as failed.)
+            pthread_detach(t);
+            pthread_mutex_lock(&Mu);
+            Abandoned++;
+            j->call = nullptr;
+            pthread_mutex_unlock(&Mu);
+            return false;
+        }
+    }
+    pthread_mutex_lock(&Mu);
+    j->call = nullptr;
+    pthread_mutex_unlock(&Mu);
+    // The thread's result is getaddrinfo's int.
+    const int rc = static_cast<int>(reinterpret_cast<intptr_t>(rv));
+    addrinfo *res = c->resultStore;
+    free(c);
     if (rc != 0) {
         out->status = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? kLookupUnknown : kLookupFailed;
-        return;
+        return true;
     }
     for (addrinfo *ai = res; ai && out->count < kMaxLookupAddresses; ai = ai->ai_next)
         if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
             FromSockaddr(ai->ai_addr, &out->addrs[out->count++]);
     freeaddrinfo(res);
     out->status = out->count ? kLookupOk : kLookupUnknown;
+    return true;
 }
 
 uint32_t WorkerMain(void *)
@@ -228,9 +399,13 @@ uint32_t WorkerMain(void *)
         Pending = j->next;
         Append(&Running, j);
         SeamDelay(j->name);
+        const bool stopped = Stopping;
         pthread_mutex_unlock(&Mu);
         LookupAnswer answer;
-        Resolve(j->name, j->family, &answer);
+        answer.status = kLookupFailed;
+        answer.count = 0;
+        if (!stopped)
+            Resolve(j, &answer);
         pthread_mutex_lock(&Mu);
         Unlink(&Running, j);
         j->answer = answer;
@@ -427,6 +602,7 @@ bool LookupsJoin(uint32_t ms)
     while ((LiveWorkers > 0 || TickerLive) && !Passed(until))
         pthread_cond_clockwait(&DoneCond, &Mu, CLOCK_MONOTONIC, &until);
     const bool ended = LiveWorkers == 0 && !TickerLive;
+    const bool left = Abandoned > 0;
     pthread_mutex_unlock(&Mu);
     if (!ended)
         return false;
@@ -436,7 +612,14 @@ bool LookupsJoin(uint32_t ms)
     WorkerCount = 0;
     ThreadJoin(Ticker);
     Ticker = nullptr;
-    return true;
+    // A lookup thread left running may not yet have left the entry page:
+    // the page stays mapped for good, and the next life makes its own.
+    if (EntryPage && !left)
+        munmap(EntryPage, EntryPageSize);
+    EntryPage = nullptr;
+    EntryTried = false;
+    Abandoned = 0;
+    return !left;
 }
 
 void LookupsStart()
@@ -459,7 +642,12 @@ void LookupsAfterFork()
     pthread_cond_init(&SeamCond, nullptr);
     FreeList(&Pending);
     FreeList(&Finished);
+    // The lookup threads of the running jobs are the parent's: here their
+    // calls are copies nobody uses.
+    for (Job *j = Running; j; j = j->next)
+        free(j->call);
     FreeList(&Running);
+    Abandoned = 0;
     for (int i = 0; i < WorkerCount; i++)
         ThreadForget(Workers[i]);
     WorkerCount = IdleWorkers = LiveWorkers = 0;

@@ -40,11 +40,11 @@ bool ParseAddressText(const char *text, size_t len, NetAddress *out);
 // answers the text's length, 0 when it does not fit.
 size_t FormatAddress(const NetAddress &a, char *buf, size_t room);
 
-// Lookups in the background. Each runs on one of a few worker threads;
-// its answer waits under `tag` for LookupTakeFinished, and the notify
-// function given to LookupsSetNotify is called on the worker thread (never
-// while the worker holds anything the library's lock protects). Family 0
-// asks for both, 4 or 6 for one.
+// Lookups in the background. Each is handed out by one of a few worker
+// threads; its answer waits under `tag` for LookupTakeFinished, and the
+// notify function given to LookupsSetNotify is called on the worker thread
+// (never while the worker holds anything the library's lock protects).
+// Family 0 asks for both, 4 or 6 for one.
 void LookupsSetNotify(void (*notify)());
 bool LookupStart(const char *name, int family, uint64_t tag);
 bool LookupTakeFinished(uint64_t *tag, LookupAnswer *a);
@@ -58,9 +58,13 @@ void LookupsSetTicking(bool on);
 
 // Unload: LookupsStop ends the notifications, wakes every waiter (they
 // answer kLookupFailed) and drops lookups not yet started; LookupsJoin then
-// waits at most ms for the workers and joins them. False when one is still
-// inside the system resolver: it and what it touches are left alone.
-// LookupsStart makes lookups possible again after a stop.
+// waits at most ms for the workers and joins them. A worker leaves a lookup
+// still inside the system resolver to a thread that touches nothing of the
+// library's from then on, so the workers end within milliseconds. False
+// when a lookup was left running that way (or, where no such thread can be
+// made, a worker is still inside the system resolver: it and what it
+// touches are left alone). LookupsStart makes lookups possible again after
+// a stop.
 void LookupsStop();
 bool LookupsJoin(uint32_t ms);
 void LookupsStart();

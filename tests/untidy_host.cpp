@@ -17,10 +17,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <csignal>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -502,6 +506,265 @@ int DescriptorsStayHigh()
     return 0;
 }
 
+// The exit status that tells the test a scenario could not run here.
+constexpr int kSkipped = 77;
+
+int Skip(const char *why)
+{
+    fprintf(stderr, "untidy_host: skipped: %s (errno %d)\n", why, errno);
+    return kSkipped;
+}
+
+// A name that is in no hosts file: its lookup goes to the name server.
+constexpr char kSilentName[] = "name-server-down.zeip.test";
+
+// The UDP socket that plays the name server: it takes the queries and
+// answers only when told to.
+int NameServer = -1;
+
+bool WriteFile(const std::string &path, const char *text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    return f && fputs(text, f) >= 0 && fclose(f) == 0;
+}
+
+// Makes every lookup of a name outside the hosts file wait on a name server
+// that does not answer: this process gets a mount namespace of its own in
+// which /etc/resolv.conf names a loopback address where NameServer takes
+// the queries, with a timeout of 30 seconds and two tries. Must run before
+// the process has other threads. False where that is not allowed here.
+bool SilentNameServer()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    uint32_t addr = 0;
+    for (uint32_t i = 0; i < 64 && NameServer < 0; i++) {
+        addr = 0x7F350000 | ((static_cast<uint32_t>(getpid()) + i * 7919) & 0xFFFF);
+        if ((addr & 0xFF) == 0 || (addr & 0xFF) == 0xFF)
+            continue;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(addr);
+        a.sin_port = htons(53);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            NameServer = s;
+        else
+            close(s);
+    }
+    if (NameServer < 0)
+        return false;
+    char conf[128];
+    snprintf(conf, sizeof conf, "nameserver %u.%u.%u.%u\noptions timeout:30 attempts:2\n", addr >> 24,
+             addr >> 16 & 0xFF, addr >> 8 & 0xFF, addr & 0xFF);
+    const std::string dir = getenv("ZEIP_ROOT");
+    return WriteFile(dir + "/resolv.conf", conf) && WriteFile(dir + "/nsswitch.conf", "hosts: files dns\n") &&
+           mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+           mount((dir + "/nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Waits until a query has reached the silent name server: a lookup is then
+// inside the system resolver.
+void AwaitQuery()
+{
+    pollfd p{NameServer, POLLIN, 0};
+    Check(poll(&p, 1, 20000) == 1, "no query reached the name server");
+}
+
+std::vector<pid_t> ThreadIds()
+{
+    std::vector<pid_t> ids;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
+    closedir(d);
+    return ids;
+}
+
+// Whether every thread of the process now was there in `before`.
+bool OnlyThreadsOf(const std::vector<pid_t> &before)
+{
+    for (pid_t id : ThreadIds()) {
+        bool known = false;
+        for (pid_t b : before)
+            known = known || b == id;
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+// The name server answers every query "no such name" until `done` holds.
+template <typename Done> void AnswerQueriesUntil(Done done)
+{
+    while (!done()) {
+        pollfd p{NameServer, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        unsigned char q[512];
+        sockaddr_storage from;
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(NameServer, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 12)
+            continue;
+        q[2] |= 0x80;                                       // a response
+        q[3] = static_cast<unsigned char>(0x80 | 3); // recursion available, no such name
+        sendto(NameServer, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+}
+
+// Command 124 for `name`: the result word; *text gets the addresses.
+uint16_t Resolve(const char *name, uint8_t family, uint16_t ms, std::string *text = nullptr)
+{
+    Blk c(124);
+    c.put16(4, ms);
+    c.b[6] = family;
+    const size_t n = strlen(name);
+    c.put16(8, static_cast<uint16_t>(n));
+    memcpy(c.b.data() + 10, name, n);
+    const uint16_t r = c.call();
+    if (text && r < 0x8000)
+        *text = std::string(reinterpret_cast<char *>(c.b.data() + 10), c.get16(8));
+    return r;
+}
+
+// Command 120 to `name` on TCP port `port`, with TLS context `tls` (0 plain).
+uint16_t OpenByName(const char *name, uint16_t port, uint16_t tls)
+{
+    Blk c(120);
+    c.put16(4, port);
+    c.put16(12, tls);
+    const size_t n = strlen(name);
+    c.put16(16, static_cast<uint16_t>(n));
+    memcpy(c.b.data() + 18, name, n);
+    return c.call();
+}
+
+// Lookups stuck in the system resolver at unload or exit: a host waiting
+// in 124 has answered "resolver failed" after its 200 ms, a connection by
+// name still waits for its addresses. Unload and exit leave both lookups
+// behind at once; after the unload the name server answers at last, and
+// the lookups end without touching the library that is gone.
+int LookupStuck(bool unload)
+{
+    if (!SilentNameServer())
+        return Skip("no mount namespace and name server of this process's own");
+    Load();
+    const std::vector<pid_t> threads = ThreadIds();
+    Check(Resolve(kSilentName, 0, 200) == 0xFFEB, "124 answers the resolver failed in time");
+    Check(IsPort(OpenByName(kSilentName, 80, 0)), "connect by name");
+    AwaitQuery();
+    if (!unload)
+        return 0;
+    Check(dlclose(Lib) == 0, "dlclose");
+    AnswerQueriesUntil([&] { return OnlyThreadsOf(threads); });
+    return 0;
+}
+
+int UnloadWhileLookupStuck()
+{
+    return LookupStuck(true);
+}
+
+int ExitWhileLookupStuck()
+{
+    return LookupStuck(false);
+}
+
+// A TLS handshake half done at unload or exit: the library's ClientHello
+// has reached a peer that accepted the connection and never answers.
+int TlsHalfDone(bool unload)
+{
+    Load();
+    uint16_t port;
+    const int l = HostListener(&port);
+    Blk ctx(130);
+    ctx.put16(6, 2); // a client, no verification
+    const uint16_t tls = ctx.call();
+    Check(tls >= 1 && tls <= 64, "TLS client context");
+    Check(IsPort(OpenByName("127.0.0.1", port, tls)), "connect with TLS");
+    const int peer = accept(l, nullptr, nullptr);
+    Check(peer >= 0, "accept the library's connection");
+    pollfd p{peer, POLLIN, 0};
+    Check(poll(&p, 1, 20000) == 1, "the ClientHello never came");
+    if (unload)
+        Check(dlclose(Lib) == 0, "dlclose");
+    return 0;
+}
+
+int UnloadWhileTlsHalfDone()
+{
+    return TlsHalfDone(true);
+}
+
+int ExitWhileTlsHalfDone()
+{
+    return TlsHalfDone(false);
+}
+
+// A connection attempt of 120 in flight at unload or exit: the listener's
+// queue is full, so the library's SYN gets no answer.
+int AttemptInFlight(bool unload)
+{
+    Load();
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof a;
+    Check(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 0) == 0, "listener");
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    // One connection fills a queue of length 0.
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    Check(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "fill the queue");
+    Check(IsPort(OpenByName("127.0.0.1", ntohs(a.sin_port), 0)), "connect by address text");
+    if (unload)
+        Check(dlclose(Lib) == 0, "dlclose");
+    return 0;
+}
+
+int UnloadWhileAttemptInFlight()
+{
+    return AttemptInFlight(true);
+}
+
+int ExitWhileAttemptInFlight()
+{
+    return AttemptInFlight(false);
+}
+
+// Fork while a host thread waits in 124 for a lookup stuck in the system
+// resolver: the child has a library of its own that looks names up and
+// ends at once; the parent's lookup answers when the name server does.
+int ForkWhileLookingUp()
+{
+    if (!SilentNameServer())
+        return Skip("no mount namespace and name server of this process's own");
+    Load();
+    std::atomic<uint16_t> parentResult{0};
+    std::thread waiter([&] { parentResult = Resolve(kSilentName, 0, 30000); });
+    AwaitQuery();
+    const pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        alarm(kHangLimitS);
+        std::string text;
+        if (Resolve("localhost", 4, 5000, &text) != 1 || text != "127.0.0.1")
+            Fail("the child's lookup of localhost");
+        if (Resolve(kSilentName, 0, 100) != 0xFFEB)
+            Fail("the child's lookup of the silent name");
+        exit(0); // with its own lookup stuck, through the library's unload
+    }
+    int st = 0;
+    Check(waitpid(pid, &st, 0) == pid, "waitpid");
+    Check(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the child failed");
+    AnswerQueriesUntil([&] { return parentResult.load() != 0; });
+    waiter.join();
+    Check(parentResult.load() == 0xFFEC, "the parent's lookup answers the name unknown");
+    return 0;
+}
+
 struct Scenario {
     const char *name;
     int (*run)();
@@ -515,6 +778,13 @@ constexpr Scenario kScenarios[] = {
     {"fork-busy", ForkWhileBusy},
     {"seam-inert", SeamIsInert},
     {"descriptors-high", DescriptorsStayHigh},
+    {"unload-lookup", UnloadWhileLookupStuck},
+    {"exit-lookup", ExitWhileLookupStuck},
+    {"unload-tls-handshake", UnloadWhileTlsHalfDone},
+    {"exit-tls-handshake", ExitWhileTlsHalfDone},
+    {"unload-attempt", UnloadWhileAttemptInFlight},
+    {"exit-attempt", ExitWhileAttemptInFlight},
+    {"fork-lookup", ForkWhileLookingUp},
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -20,7 +21,18 @@ namespace {
 struct Outcome {
     int status = -1;
     std::string err;
+    double seconds = 0; // from the fork to the end of the wait for the process
 };
+
+// The exit status of a scenario that cannot run here (untidy_host says why).
+constexpr int kSkipped = 77;
+
+double Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 Outcome RunScenario(const std::string &scenario)
 {
@@ -30,11 +42,18 @@ Outcome RunScenario(const std::string &scenario)
     // scenarios check for leaks; these look for hangs, crashes and use after
     // free, which the sanitizer still reports.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    if (scenario == "fork-busy" || scenario == "exit-waiting")
+    // A lookup left to the system resolver at unload or exit keeps its few
+    // bytes, by design, as long as the name server keeps it. At exit,
+    // OpenSSL's own exit handler runs before the library's unload and takes
+    // away the per-thread cleanup of its error state, so the loop thread's
+    // state is reported though the process is ending.
+    if (scenario == "fork-busy" || scenario == "exit-waiting" || scenario.find("lookup") != std::string::npos ||
+        scenario == "exit-tls-handshake")
         asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
     char dir[] = "/tmp/zeip-untidy-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string errPath = std::string(dir) + "/stderr";
+    const double start = Now();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("ZEIP_ROOT", dir, 1);
@@ -47,6 +66,7 @@ Outcome RunScenario(const std::string &scenario)
     }
     Outcome o;
     waitpid(pid, &o.status, 0);
+    o.seconds = Now() - start;
     std::ifstream f(errPath);
     std::stringstream s;
     s << f.rdbuf();
@@ -60,6 +80,8 @@ class UntidyHost : public ::testing::TestWithParam<const char *> {};
 TEST_P(UntidyHost, EndsCleanly)
 {
     const Outcome o = RunScenario(GetParam());
+    if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == kSkipped)
+        GTEST_SKIP() << o.err;
     EXPECT_TRUE(WIFEXITED(o.status)) << "ended by signal " << WTERMSIG(o.status) << "\n" << o.err;
     EXPECT_EQ(WEXITSTATUS(o.status), 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -69,6 +91,37 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UntidyHost,
                          ::testing::Values("exit-open", "exit-waiting", "unload-waiting",
                                            "reload-open", "fork-busy", "seam-inert",
                                            "descriptors-high"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &c : n)
+                                 if (c == '-')
+                                     c = '_';
+                             return n;
+                         });
+
+// Unload, exit and fork while a name lookup is stuck in the system resolver
+// (a name server that takes the queries and never answers), while a TLS
+// handshake waits for the peer's answer, and while a connection attempt of
+// 120 waits for the peer's SYN-ACK. Each ends at once: nothing in them waits
+// for a name server or a peer, where the unload's own limit for a call that
+// never ends is 10 seconds. The bound below is far from both.
+class StuckWork : public UntidyHost {};
+
+TEST_P(StuckWork, EndsAtOnce)
+{
+    const Outcome o = RunScenario(GetParam());
+    if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == kSkipped)
+        GTEST_SKIP() << o.err;
+    EXPECT_TRUE(WIFEXITED(o.status)) << "ended by signal " << WTERMSIG(o.status) << "\n" << o.err;
+    EXPECT_EQ(WEXITSTATUS(o.status), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_LT(o.seconds, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, StuckWork,
+                         ::testing::Values("unload-lookup", "exit-lookup", "fork-lookup",
+                                           "unload-tls-handshake", "exit-tls-handshake",
+                                           "unload-attempt", "exit-attempt"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &c : n)
