@@ -297,9 +297,7 @@ bool Sandbox(uint8_t *b, size_t size)
 // and the pulse set, so that it ends at its next look at the time instead of
 // after 10 seconds. Real time does not pass for the library meanwhile; only
 // its clock jumps, as it may for any host.
-std::atomic<bool> InCall{false};
-std::atomic<uint64_t> CallSeq{0};
-std::atomic<int64_t> CallStartMs{0};
+using Clock = std::chrono::steady_clock;
 std::atomic<uint64_t> WaitsCut{0};
 uint32_t WaitMs = 20;
 // Made once and never destroyed: the fuzz target exits with the watchdog
@@ -308,48 +306,51 @@ struct Watch {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
+    bool inCall = false;
+    uint64_t seq = 0; // calls begun
+    Clock::time_point start;
     std::thread thread;
 };
 Watch *Watcher;
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void WatchCalls()
 {
-    std::unique_lock<std::mutex> lk(Watcher->mu);
-    uint64_t cutSeq = 0;
-    int64_t cutAt = 0;
-    while (!Watcher->stop) {
-        Watcher->cv.wait_for(lk, std::chrono::milliseconds(WaitMs / 2 + 1));
-        if (Watcher->stop || !InCall.load())
-            continue;
-        const uint64_t seq = CallSeq.load();
-        const int64_t since = seq == cutSeq ? cutAt : CallStartMs.load();
-        const int64_t now = NowMs();
-        if (now - since < WaitMs || !InCall.load())
-            continue;
-        cutSeq = seq;
-        cutAt = now;
-        pf::AdvanceTickCount(10001);
-        pf::EventSet(PulseEvent);
-        WaitsCut++;
+    Watch &w = *Watcher;
+    std::unique_lock<std::mutex> lk(w.mu);
+    for (;;) {
+        w.cv.wait(lk, [&] { return w.stop || w.inCall; });
+        if (w.stop)
+            return;
+        const uint64_t seq = w.seq;
+        Clock::time_point due = w.start + std::chrono::milliseconds(WaitMs);
+        // Cut the call short each time it outlasts WaitMs, until it returns.
+        while (!w.cv.wait_until(lk, due, [&] { return w.stop || !w.inCall || w.seq != seq; })) {
+            pf::AdvanceTickCount(10001);
+            pf::EventSet(PulseEvent);
+            WaitsCut++;
+            due = Clock::now() + std::chrono::milliseconds(WaitMs);
+        }
     }
 }
 
-// Marks one call into the library for the watchdog.
+// Marks one call into the library for the watchdog, which sleeps until the
+// call is due to be cut.
 struct Watched {
     Watched()
     {
-        CallStartMs.store(NowMs());
-        CallSeq++;
-        InCall.store(true);
+        {
+            std::lock_guard<std::mutex> lk(Watcher->mu);
+            Watcher->inCall = true;
+            Watcher->seq++;
+            Watcher->start = Clock::now();
+        }
+        Watcher->cv.notify_one();
     }
-    ~Watched() { InCall.store(false); }
+    ~Watched()
+    {
+        std::lock_guard<std::mutex> lk(Watcher->mu);
+        Watcher->inCall = false;
+    }
 };
 
 // ZEIP_FUZZ_SUMMARY=1: which commands the blocks reached, printed at exit.
@@ -718,6 +719,12 @@ void Setup()
         atexit(PrintSummary);
     PortBase = static_cast<uint16_t>(20000 + getpid() % 2000 * kPortRange);
     MakeTlsFiles(tmp && *tmp ? tmp : "/tmp");
+    // A client context without a CA trusts the system's store, which
+    // OpenSSL reads from these: the harness's CA instead, so that such a
+    // context verifies the harness's certificates and costs no read of a
+    // large bundle each time.
+    setenv("SSL_CERT_FILE", (TlsDir + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (TlsDir + "/cadir").c_str(), 1);
     OnLoadUnload(nullptr, 1, nullptr);
     Watcher = new Watch;
     Watcher->thread = std::thread(WatchCalls);

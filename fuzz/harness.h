@@ -4,8 +4,8 @@
 // only, names looked up only as "localhost" and loopback addresses (never
 // by the system's resolver), TLS files only the harness's own (made at
 // start), and no call left waiting: one that has not returned after
-// ZEIP_FUZZ_WAIT_MS (20) milliseconds has the library's clock moved on past
-// its longest wait. The fuzz target and the corpus replay test share it.
+// ZEIP_FUZZ_WAIT_MS milliseconds (20 unless set) has the library's clock
+// moved on past its longest wait. The fuzz target and the corpus replay test share it.
 // ZEIP_FUZZ_SUMMARY=1 prints at exit which commands the blocks reached.
 //
 // An input is a sequence of blocks, run one after another so that state
