@@ -1,7 +1,12 @@
 // Drives the library's entry points with arbitrary command blocks, the way
 // a careless or hostile host would, while keeping every effect inside a
-// sandbox: files under a temporary ZEIP_ROOT, sockets on 127.0.0.1 only.
-// The fuzz target and the corpus replay test share it.
+// sandbox: files under a temporary ZEIP_ROOT, sockets on 127.0.0.1 and ::1
+// only, names looked up only as "localhost" and loopback addresses (never
+// by the system's resolver), TLS files only the harness's own (made at
+// start), and no call left waiting: one that has not returned after
+// ZEIP_FUZZ_WAIT_MS milliseconds (20 unless set) has the library's clock
+// moved on past its longest wait. The fuzz target and the corpus replay test share it.
+// ZEIP_FUZZ_SUMMARY=1 prints at exit which commands the blocks reached.
 //
 // An input is a sequence of blocks, run one after another so that state
 // carries from command to command. Each block is a 6-byte header followed
@@ -38,9 +43,9 @@ struct Stats {
 };
 
 // Attaches the library once, under a fresh temporary ZEIP_ROOT that is also
-// the current directory, with ZEIP_CONFINE=1.
+// the current directory, with ZEIP_CONFINE=1, and makes the TLS files.
 void Setup();
-// Detaches the library and removes the temporary root.
+// Detaches the library and removes the temporary root and the TLS files.
 void Teardown();
 // Runs one input, then puts the library back to a freshly loaded state
 // (ports, files, listings and timed events cleared, the root emptied).

@@ -28,6 +28,58 @@ def w32(*v):
     return struct.pack(">" + "I" * len(v), *v)
 
 
+def text(t):
+    """A length word and the text after it."""
+    t = t.encode() if isinstance(t, str) else t
+    return w16(len(t)) + t
+
+
+def open_name(name, remote, local=0, owner=0, secs=0, tls=0, family=0):
+    """The record of 120."""
+    return w16(remote, local, owner, secs, tls) + bytes([family, 0]) + text(name)
+
+
+def resolve(name, family=0, ms=0):
+    """The record of 124."""
+    return w16(ms) + bytes([family, 0]) + text(name)
+
+
+def listen_at(addr, port, owner=0):
+    """The record of 121."""
+    return w16(port, owner) + text(addr)
+
+
+def udp_at(addr, port, owner=0):
+    """The record of 122."""
+    return w16(port, 1024, 1024, owner) + text(addr)
+
+
+def dgram6(family, port, payload, addr=None):
+    """One record of a 122 port: the 24-byte header, then the payload."""
+    if addr is None:
+        addr = bytes([127, 0, 0, 1]) + bytes(12) if family == 4 else bytes(15) + b"\x01"
+    return w16(24 + len(payload)) + bytes([family, 0]) + w16(port) + addr + w16(0) + payload
+
+
+def context(number=0, flags=0, ca="", cadir="", cert="", key=""):
+    """The record of 130; the harness maps each path to its TLS file of the
+    same name."""
+    paths = [x.encode() for x in (ca, cadir, cert, key)]
+    return w16(number, flags, *(len(x) for x in paths)) + b"".join(paths)
+
+
+def tls_start(port, ctx, name="", flags=0):
+    """The record of 132."""
+    return w16(port, ctx, flags) + text(name)
+
+
+def write(port, data):
+    """The record of 14."""
+    return w16(port, len(data)) + data
+
+
+WAIT = block(66, w16(0xFFFF))
+SERVER, NO_VERIFY, CLIENT_CERT = 1, 2, 4
 LOOP = 0x7F000001
 # Port 1 is the first one handed out after a reset, 2 the second, ...
 # The harness moves local ports 1 and 2 into its own range of high ports.
@@ -159,6 +211,276 @@ SEEDS = {
         block(100, w16(0) + b"\\nothere\\*\0"),
     ],
     "unknown": [block(999), block(200, length=4)],
+    # The event wait with nothing to report ends early, whichever way it
+    # comes: the harness moves the library's clock on.
+    "event-wait": [
+        WAIT,
+        block(66, w16(3), ep=MENTOR),
+        block(66, w16(0xFFFF), ep=HEX_ALL, length=16),
+        block(66, w16(0xFFFF), ep=HEX_HEADER, aux=4, length=16),
+        block(67, w16(0xFFFF, 0) + w32(5) + w16(9)),
+        WAIT,
+    ],
+    # 124: the local host's name for either family, literal addresses, a
+    # name that does not exist.
+    "names-resolve": [
+        block(124, resolve("localhost")),
+        block(124, resolve("localhost", 4)),
+        block(124, resolve("localhost", 6, ms=50)),
+        block(124, resolve("127.0.0.1")),
+        block(124, resolve("[::1]", 6)),
+        block(124, resolve("::1", 4)),
+        block(124, resolve("nowhere.invalid")),
+        block(124, resolve("localhost"), length=4 + 6 + 9 + 12),
+        block(124, resolve("localhost"), ep=MENTOR),
+        block(124, resolve("localhost", 4), ep=HEX_ALL, length=4 + 6 + 9 + 16),
+    ],
+    # 120 to listeners of either family, by name and by literal address.
+    "names-connect": [
+        block(121, listen_at("::1", 3)),
+        block(58, w32(LOOP) + w16(4, 0, 0)),
+        block(65, w16(1, 1)),
+        block(65, w16(2, 1)),
+        block(120, open_name("localhost", 3, owner=7)),
+        WAIT,
+        block(120, open_name("127.0.0.1", 4)),
+        WAIT,
+        block(59, w16(1)),
+        block(59, w16(2)),
+        block(120, open_name("[::1]", 3, family=6, secs=5)),
+        block(120, open_name("::1", 3, family=4)),
+        block(120, open_name("nowhere.invalid", 3)),
+        block(65, w16(3, 4)),
+        WAIT,
+        block(7, w16(3)),
+        block(123, w16(3)),
+        block(123, w16(4)),
+        block(123, w16(1)),
+        block(7, w16(8)),
+        block(4, w16(3)),
+        block(4, w16(1)),
+    ],
+    # 120 and 124 refusing what they cannot take.
+    "names-bad-input": [
+        block(120, open_name("", 3)),
+        block(120, open_name("x" * 254, 3)),
+        block(120, open_name("local\nhost", 3)),
+        block(120, open_name("local\0host", 3)),
+        block(120, open_name("localhost", 0)),
+        block(120, open_name("localhost", 3, family=5)),
+        block(120, open_name("localhost", 3, tls=9)),
+        block(120, open_name("localhost", 3, tls=65)),
+        block(120, w16(3, 0, 0, 0, 0, 0, 500) + b"localhost", length=4 + 14 + 9),
+        block(120, w16(3), length=4 + 10),
+        block(124, resolve("")),
+        block(124, resolve("y" * 300)),
+        block(124, resolve("a\tb")),
+        block(124, resolve("localhost", 9)),
+        block(124, w16(0, 0, 200) + b"localhost", length=4 + 6 + 9),
+        block(124, w16(0), length=4 + 4),
+    ],
+    # 121 and 122 on ::1, [::1] and :: and IPv4 texts, talking to each other.
+    "ipv6-tcp": [
+        block(121, listen_at("::1", 5, owner=2)),
+        block(121, listen_at("[::1]", 6)),
+        block(65, w16(1, 1)),
+        block(120, open_name("::1", 5)),
+        WAIT,
+        block(59, w16(1)),
+        block(65, w16(3, 4)),
+        WAIT,
+        block(14, write(3, b"hello")),
+        block(65, w16(4, 1)),
+        WAIT,
+        block(11, w16(4)),
+        block(55, w16(4, 100, 0)),
+        block(123, w16(3), length=4 + 104),
+        block(123, w16(4)),
+        block(123, w16(2), ep=MENTOR),
+        block(7, w16(4)),
+        block(56, w16(3)),
+        block(65, w16(4, 1)),
+        WAIT,
+        block(4, w16(4)),
+        block(121, listen_at("", 7)),
+        block(121, listen_at("127.0.0.1", 8)),
+        block(121, listen_at("::1%1", 9)),
+        block(123, w16(5)),
+        block(4, w16(2)),
+    ],
+    "ipv6-udp": [
+        block(122, udp_at("::1", 7)),
+        block(122, udp_at("[::1]", 8)),
+        block(65, w16(2, 1)),
+        block(14, write(1, dgram6(6, 8, b"ping"))),
+        WAIT,
+        block(11, w16(2)),
+        block(12, w16(2, 1000)),
+        block(123, w16(1)),
+        block(122, udp_at("127.0.0.1", 9)),
+        block(122, udp_at("", 10)),
+        block(65, w16(4, 1)),
+        block(14, write(1, dgram6(6, 10, b"to any"))),
+        WAIT,
+        block(12, w16(4, 1000)),
+        block(65, w16(3, 1)),
+        block(14, write(3, dgram6(4, 9, b"four"))),
+        WAIT,
+        block(12, w16(3, 1000)),
+        block(14, write(1, dgram6(4, 9, b"mapped"))),
+        block(14, write(3, dgram6(6, 8, b"wrong family"))),
+        block(14, write(2, dgram6(7, 7, b"no family"))),
+        block(14, write(1, w16(3) + b"\x06\0")),
+        block(7, w16(3)),
+        block(4, w16(1)),
+    ],
+    "ipv6-bad-input": [
+        block(121, listen_at("nonsense", 5)),
+        block(121, listen_at("[::1]:5000", 5)),
+        block(121, listen_at("[::1", 5)),
+        block(121, listen_at(" ::1", 5)),
+        block(121, listen_at("::1%", 5)),
+        block(121, listen_at("fe80::1%nosuchif", 5)),
+        block(121, listen_at("1.2.3.4.5", 5)),
+        block(121, w16(5, 0, 900) + b"::1", length=4 + 6 + 3),
+        block(121, w16(5), length=4 + 4),
+        block(122, udp_at("localhost", 6)),
+        block(122, w16(6, 1024, 1024, 0, 40) + b"::1", length=4 + 10 + 3),
+        block(122, w16(6, 0, 0, 0), length=4 + 8),
+        block(123, w16(5000)),
+        block(123, w16(0)),
+        block(123, w16(1), length=4 + 103),
+    ],
+    # A TLS client: by name with a context (120), and on a connected port
+    # (132) after 64; the server side is the library's own.
+    "tls-client": [
+        block(130, context(flags=SERVER, cert="cert.pem", key="key.pem")),
+        block(121, listen_at("::1", 10)),
+        block(132, tls_start(1, 1)),
+        block(65, w16(1, 1)),
+        block(130, context(ca="ca.pem")),
+        block(120, open_name("localhost", 10, tls=2)),
+        WAIT,
+        block(59, w16(1)),
+        block(65, w16(2, 4)),
+        WAIT,
+        block(14, write(2, b"over tls")),
+        block(65, w16(3, 1)),
+        WAIT,
+        block(55, w16(3, 100, 0)),
+        block(133, w16(2)),
+        block(133, w16(3), ep=MENTOR),
+        block(133, w16(1)),
+        block(58, w32(LOOP) + w16(11, 0, 0)),
+        block(132, tls_start(4, 1)),
+        block(65, w16(4, 1)),
+        block(64, w32(LOOP) + w16(0) + w32(LOOP) + w16(11, 0, 0)),
+        block(65, w16(5, 4)),
+        WAIT,
+        block(132, tls_start(5, 2, "localhost")),
+        WAIT,
+        block(59, w16(4)),
+        block(65, w16(5, 4)),
+        WAIT,
+        block(133, w16(5), length=4 + 92),
+        block(7, w16(5)),
+        block(131, w16(2)),
+        block(56, w16(5)),
+        block(56, w16(2)),
+        block(4, w16(5)),
+    ],
+    # A TLS server: a certificate and key apart and in one file, a client
+    # certificate required, a CA directory; clients of the library's own.
+    "tls-server": [
+        block(130, context(flags=SERVER, cert="cert+key.pem")),
+        block(130, context(flags=SERVER | CLIENT_CERT, ca="ca.pem", cert="cert.pem", key="key.pem")),
+        block(121, listen_at("::1", 12)),
+        block(132, tls_start(1, 1)),
+        block(121, listen_at("127.0.0.1", 13)),
+        block(132, tls_start(2, 2)),
+        block(65, w16(1, 1)),
+        block(65, w16(2, 1)),
+        block(130, context(cadir="cadir", cert="cert.pem", key="key.pem")),
+        block(120, open_name("::1", 12, tls=3)),
+        WAIT,
+        block(120, open_name("127.0.0.1", 13, tls=3)),
+        WAIT,
+        block(59, w16(1)),
+        block(59, w16(2)),
+        block(133, w16(3)),
+        block(133, w16(4)),
+        block(130, context(ca="ca.pem")),
+        block(120, open_name("localhost", 13, tls=4, family=4)),
+        block(65, w16(7, 8 | 4)),
+        WAIT,
+        block(133, w16(7)),
+        block(7, w16(7)),
+        block(130, context(1, SERVER, cert="expired.pem", key="key.pem")),
+        block(130, context(flags=NO_VERIFY)),
+        block(131, w16(1)),
+        block(4, w16(1)),
+    ],
+    # STARTTLS: a plain exchange, then 132 on both ends of the connection.
+    "starttls": [
+        block(58, w32(LOOP) + w16(14, 0, 0)),
+        block(65, w16(1, 1)),
+        block(64, w32(LOOP) + w16(0) + w32(LOOP) + w16(14, 0, 0)),
+        WAIT,
+        block(59, w16(1)),
+        block(14, write(2, b"STARTTLS\r\n")),
+        block(65, w16(3, 1)),
+        WAIT,
+        block(55, w16(3, 100, 0)),
+        block(14, write(3, b"220 go ahead\r\n")),
+        block(65, w16(2, 1)),
+        WAIT,
+        block(55, w16(2, 100, 0)),
+        block(130, context(flags=SERVER, cert="cert+key.pem")),
+        block(130, context(ca="ca.pem")),
+        block(132, tls_start(3, 1)),
+        block(132, tls_start(2, 2, "localhost")),
+        block(14, write(2, b"secret")),
+        block(65, w16(3, 1)),
+        WAIT,
+        block(55, w16(3, 100, 0)),
+        block(133, w16(2)),
+        block(133, w16(3)),
+        block(56, w16(2)),
+        block(65, w16(3, 1)),
+        WAIT,
+        block(4, w16(3)),
+    ],
+    # 130 to 133 refusing what they cannot take, and files that do not load.
+    "tls-bad-input": [
+        block(130, context(flags=SERVER)),
+        block(130, context(flags=SERVER, cert="cert.pem", key="other-key.pem")),
+        block(130, context(flags=SERVER, cert="junk.pem", key="key.pem")),
+        block(130, context(flags=SERVER, cert="missing.pem")),
+        block(130, context(ca="junk.pem")),
+        block(130, context(key="key.pem")),
+        block(130, context(65, 0)),
+        block(130, w16(0, 0, 500, 0, 0, 0) + b"ca.pem", length=4 + 12 + 6),
+        block(130, w16(0, 0, 6, 0, 0, 0) + b"ca\0pem"),
+        block(130, w16(0, 0, 5000, 0, 0, 0)),
+        block(130, w16(0, 0), length=4 + 10),
+        block(130, context(ca="/etc/zeip/ca.pem")),
+        block(131, w16(40)),
+        block(131, w16(0)),
+        block(131, w16(65)),
+        block(58, w32(LOOP) + w16(15, 0, 0)),
+        block(61, w32(LOOP) + w16(0, 1024, 1024, 0)),
+        block(132, tls_start(1, 1)),
+        block(132, tls_start(2, 1)),
+        block(132, tls_start(9, 1)),
+        block(132, tls_start(5000, 1)),
+        block(132, tls_start(1, 66)),
+        block(132, tls_start(1, 1, "a\x01b")),
+        block(132, tls_start(1, 1, "n" * 254)),
+        block(132, w16(1, 1, 0, 300) + b"x", length=4 + 8 + 1),
+        block(133, w16(4095)),
+        block(133, w16(5000)),
+        block(133, w16(1), length=4 + 91),
+    ],
     # Blocks too short for their records, and hex-word texts whose framing
     # lies: each must be refused without a byte outside it touched.
     "short-blocks": [

@@ -58,11 +58,11 @@ protected:
 TEST_F(FuzzReplay, CorpusReachesEveryCommandFamilyThroughEveryEntryPoint)
 {
     const zfuzz::Stats st = Replay(ZEIP_FUZZ_DIR "/corpus");
-    // The event wait blocks and is never run; every other command is.
-    const uint16_t families[] = {1,  89, 110, 35, 3,  4,  7,  11,  12,  13,  14,  54,  55,
-                                 56, 58, 59,  61, 64, 65, 67, 68,  69,  80,  82,  75,  76,
-                                 77, 78, 79,  83, 108, 86, 87, 88, 100, 101, 102, 103, 104,
-                                 105, 106, 107, 111, 112, 113, 114, 109};
+    const uint16_t families[] = {1,   89,  110, 35,  3,   4,   7,   11,  12,  13,  14,  54,  55,
+                                 56,  58,  59,  61,  64,  65,  66,  67,  68,  69,  80,  82,  75,
+                                 76,  77,  78,  79,  83,  108, 86,  87,  88,  100, 101, 102, 103,
+                                 104, 105, 106, 107, 111, 112, 113, 114, 109, 120, 121, 122, 123,
+                                 124, 130, 131, 132, 133};
     for (uint16_t code : families)
         EXPECT_TRUE(st.codes.count(code)) << "no seed runs command " << code;
     for (int entry = 0; entry <= 5; entry++)
