@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #define ZEIP_EXPORT __attribute__((visibility("default")))
@@ -44,6 +45,9 @@ constexpr const char *kStartRunning = "ZeipStart:  Zenkel-IP daemon is already s
 constexpr const char *kStartFailedRes = "ZeipStart:  CreateProcess  path = %s err = %d(x%x)";
 constexpr const char *kStartFailed = "ZeipStart: CreateProcess  path = %s err = %d(x%x)";
 constexpr const char *kStartNotFound = "ZeipStart: cannot locate %s after ZEIPQMS.EXE was started";
+// Appended to it when the server is known to have ended.
+constexpr const char *kStartExited = ": ZEIPQMS.EXE ended with exit status %d";
+constexpr const char *kStartSignaled = ": ZEIPQMS.EXE ended on signal %d (SIG%s)";
 // Error-file entries of the calls.
 constexpr const char *kNoMutex = "CallDriver:  cannot get Mutex";
 constexpr const char *kNoReply = "CallDriver:  no reply from ZEIPQMS.EXE";
@@ -53,7 +57,7 @@ constexpr const char *kUnsound = "CallDriver:  %s has been shrunk or is not the 
 constexpr const char *kAccessClosed = "EventWait:  access to ZEIPQMS.EXE was closed during the wait";
 
 // The server has this long to create its mutex once started; it is looked
-// for this often.
+// for this often, unless the server is seen to end first.
 constexpr uint32_t kStartLimitMs = 20000;
 constexpr uint32_t kStartPollMs = 50;
 constexpr uint32_t kStartTraceMs = 500;
@@ -259,6 +263,44 @@ void EventWait(int32_t CmdLen, unsigned char *c)
     }
 }
 
+// What ZeipStart learned of the server it started.
+struct StartOutcome {
+    pf::StartNews news = pf::StartNews::kNone;
+    int value = 0; // the exit status or the signal
+};
+
+// Waits for the started server's mutex to appear: for up to kStartLimitMs
+// while the server runs, and no longer once it has ended. The watch is
+// closed on return.
+pf::NamedMutex *AwaitServer(const char *mutexName, pf::StartWatch &watch, StartOutcome &out)
+{
+    const uint32_t start = pf::TickCount();
+    uint32_t traced = 0;
+    pf::NamedMutex *cs;
+    for (;;) {
+        if ((cs = pf::NamedMutexOpen(mutexName)))
+            break;
+        const int err = errno;
+        // An ended server's name was looked for once more just now, in case
+        // another server took it meanwhile.
+        if (out.news == pf::StartNews::kExited || out.news == pf::StartNews::kSignaled)
+            break;
+        const uint32_t waited = pf::TickCount() - start;
+        if (waited >= kStartLimitMs)
+            break;
+        if (waited >= traced) {
+            ReportClientError("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
+            traced = (waited / kStartTraceMs + 1) * kStartTraceMs;
+        }
+        int value;
+        const pf::StartNews news = pf::StartWatchWait(watch, kStartPollMs, &value);
+        if (news != pf::StartNews::kNone)
+            out = StartOutcome{news, value};
+    }
+    pf::StartWatchClose(watch);
+    return cs;
+}
+
 // The client's dispatcher.
 void DispatchCommand(int32_t CmdLen, unsigned char *c)
 {
@@ -335,7 +377,8 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
     DropStaleAccess();
     ReportClientError("ZeipStart: [3]\n");
     ReportClientError("ZeipStart: [4]\n");
-    int err = pf::ProcessStartDetached(ExePath);
+    pf::StartWatch watch;
+    int err = pf::ProcessStartDetached(ExePath, &watch);
     if (err != 0) {
         ReportClientError(kStartFailed, ExePath, err, err);
         if (res)
@@ -344,26 +387,18 @@ ZEIP_EXPORT void ZeipStart(const char *nm, const char *ExePath, char *res)
     }
     ReportClientError("ZeipStart: [5]\n");
     ReportClientError("ZeipStart: [6]  buf = %s\n", buf);
-    const uint32_t start = pf::TickCount();
-    uint32_t traced = 0;
-    for (;;) {
-        if ((cs = pf::NamedMutexOpen(buf)))
-            break;
-        err = errno;
-        const uint32_t waited = pf::TickCount() - start;
-        if (waited >= kStartLimitMs)
-            break;
-        if (waited >= traced) {
-            ReportClientError("ZeipStart: [6a]  cs = %d  err = %d  i = %d\n", 0, err, static_cast<int>(waited));
-            traced = (waited / kStartTraceMs + 1) * kStartTraceMs;
-        }
-        pf::SleepMs(kStartPollMs);
-    }
+    StartOutcome end;
+    cs = AwaitServer(buf, watch, end);
     ReportClientError("ZeipStart: [7]  cs = %d\n", cs ? pf::NamedMutexHandle(cs) : 0);
     if (!cs) {
-        ReportClientError(kStartNotFound, buf);
-        if (res)
-            snprintf(res, kResMax, kStartNotFound, buf);
+        char msg[kResMax];
+        const size_t n = std::min(sizeof msg - 1, static_cast<size_t>(snprintf(msg, sizeof msg, kStartNotFound, buf)));
+        if (end.news == pf::StartNews::kExited)
+            snprintf(msg + n, sizeof msg - n, kStartExited, end.value);
+        else if (end.news == pf::StartNews::kSignaled)
+            snprintf(msg + n, sizeof msg - n, kStartSignaled, end.value, pf::SignalName(end.value));
+        ReportClientError("%s", msg);
+        CopyRes(res, msg);
         return;
     }
     ReportClientError("ZeipStart: [8]\n");

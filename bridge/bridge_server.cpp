@@ -2,12 +2,15 @@
 // database, whose processes cannot load it themselves. It creates the
 // channel of its instance, loads the core library, and runs every command
 // block that a client posts through the library's QmEP entry, one at a
-// time on a call thread of its own, until a client asks it to stop.
+// time on a call thread of its own, until a client asks it to stop, or
+// until SIGTERM or SIGINT.
 //
 //   zeipqms [instance]       (instance "DEVIV" when none is given)
+//   zeipqms --help | --version
 //
-// Exit code 1 after a stop and when the core library cannot be loaded or
-// bound; 0 when the channel cannot be created.
+// Exit code 1 after a stop request and when the core library cannot be
+// loaded or bound; 0 after a stop signal, when the channel cannot be
+// created, and after --help and --version; 2 for a wrong argument.
 #include "bridge/channel.h"
 #include "platform/clock.h"
 #include "platform/locks_events.h"
@@ -155,22 +158,77 @@ void CloseChannel()
     Ch.mutex = nullptr;
 }
 
-} // namespace
+constexpr const char *kUsage = "usage: zeipqms [instance]\n"
+                               "       zeipqms --help | --version\n";
+constexpr const char *kHelp =
+    "Serves the QM bridge's instance (\"DEVIV\" when none is given): runs the\n"
+    "command blocks that the QM processes send through libzeipqmd.so with the\n"
+    "core library zeip_d/libzeip.so, found beside this program or in the\n"
+    "current directory. It stops when a client asks it to, or on SIGTERM or\n"
+    "SIGINT. An instance name of one character means \"DEVIV\"; put \"--\"\n"
+    "before a name that starts with \"-\".\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
 
-int main(int argc, char **argv)
+enum class Invocation { kServe, kHelp, kVersion, kUnknownOption, kTooMany };
+
+// The command line: at most one instance name, and the two options, which
+// start nothing. Clients start the server with "zeipqms name"; that form
+// and the bare "zeipqms" are read as they always were. *word is the
+// instance name, or the argument that is wrong.
+Invocation ReadArguments(int argc, char **argv, const char **word)
 {
-    // 1. The instance name: the first word, when it has two characters or
-    // more.
-    const char *first = argc > 1 ? argv[1] : "";
-    snprintf(Name, sizeof Name, "%s", strlen(first) >= 2 ? first : kDefaultName);
+    *word = "";
+    bool haveName = false, optionsDone = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (!optionsDone && a[0] == '-' && a[1] != 0) {
+            if (strcmp(a, "--") == 0) {
+                optionsDone = true;
+                continue;
+            }
+            if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)
+                return Invocation::kHelp;
+            if (strcmp(a, "--version") == 0)
+                return Invocation::kVersion;
+            *word = a;
+            return Invocation::kUnknownOption;
+        }
+        *word = a;
+        if (haveName)
+            return Invocation::kTooMany;
+        haveName = true;
+    }
+    return Invocation::kServe;
+}
+
+// The instance name: the word given, when it has two characters or more.
+void NameInstance(const char *word)
+{
+    snprintf(Name, sizeof Name, "%s", strlen(word) >= 2 ? word : kDefaultName);
     TraceLine("WinMain: Name = %s\n", Name);
     const char *fmts[5] = {kMutexFmt, kCallEvent1Fmt, kCallEvent2Fmt, kPulseFmt, kMappedFileFmt};
     for (int i = 0; i < 5; i++)
         ChanObjName(ObjNames[i], fmts[i], Name);
+}
 
-    // 2. Take the instance's name before anything is created under it, and
-    // clear what a server that died may have left. The mutex becomes
-    // visible to clients only once everything else exists (step 10).
+// A start-up failure: what exists of the channel goes, then the core
+// library; `code` is the program's exit code.
+int AbandonStart(int code)
+{
+    CloseChannel();
+    if (DllHandle)
+        pf::LibraryFree(DllHandle);
+    DllHandle = nullptr;
+    return code;
+}
+
+// Takes the instance's name before anything is created under it, clears
+// what a server that died may have left, and creates the pacing event. The
+// mutex becomes visible to clients only once everything else exists.
+bool ClaimInstance()
+{
     int err = 0;
     Ch.mutex = pf::NamedMutexClaim(ObjNames[kMutexName], &err);
     if (!Ch.mutex) {
@@ -178,113 +236,182 @@ int main(int argc, char **argv)
             DispMsg(kMsgRunning, Name);
         else
             DispMsg(kMsgClaim, err, err);
-        return 0;
+        return false;
     }
     for (int i = kEvent1Name; i <= kMappedName; i++)
         pf::NamedObjectRemove(ObjNames[i]);
-
     ChanTakeOwner(Ch);
 
-    // 3. The pacing event.
     Ch.pulse = pf::EventCreateNamed(ObjNames[kPulseName], false, false);
     if (!Ch.pulse) {
         err = errno;
         DispMsg(kMsgEvent, ObjNames[kPulseName], err, err);
-        CloseChannel();
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // 4, 5. The core library and its QmEP entry.
+// The core library and its QmEP entry.
+bool BindCore()
+{
     DllHandle = LoadCore();
     TraceLine("DllHandle = %x", Low32(DllHandle));
     if (!DllHandle) {
         DispMsg("%s", kMsgLoad);
-        CloseChannel();
-        return 1;
+        return false;
     }
     CoreEntry = reinterpret_cast<QmEntry>(pf::LibrarySymbol(DllHandle, "QmEP"));
     TraceLine("Main = %x", Low32(reinterpret_cast<void *>(CoreEntry)));
     if (!CoreEntry) {
         DispMsg("%s", kMsgBind);
-        CloseChannel();
-        pf::LibraryFree(DllHandle);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // 6 to 8. The shared area, zero-filled, so that Status starts at 0.
+// The shared area, zero-filled, so that Status starts at 0.
+bool CreateSharedArea()
+{
     Ch.mapping = pf::MappingCreate(ObjNames[kMappedName], kMappedFileSize);
     TraceLine("MappedFile = %x", Ch.mapping ? static_cast<unsigned>(pf::MappingHandle(Ch.mapping)) : 0u);
     if (!Ch.mapping) {
-        err = errno;
+        const int err = errno;
         DispMsg(kMsgMapping, err, err);
-        CloseChannel();
-        pf::LibraryFree(DllHandle);
-        return 0;
+        return false;
     }
     Ch.shared = static_cast<ChannelArea *>(pf::MappingView(Ch.mapping));
     TraceLine("Base = %x", Low32(Ch.shared));
     if (!Ch.shared) {
-        err = errno;
+        const int err = errno;
         DispMsg(kMsgView, err, err);
-        CloseChannel();
-        pf::LibraryFree(DllHandle);
-        return 0;
+        return false;
     }
     memset(static_cast<void *>(Ch.shared), 0, kMappedFileSize);
+    return true;
+}
 
-    // 9, 10. The reply and request events, then the mutex, owned.
+// The reply and request events. An object that another account made under
+// one of the names, and that this server could neither remove nor use,
+// ends the start.
+bool CreateCallEvents()
+{
     Ch.replyEvent = pf::EventCreateNamed(ObjNames[kEvent1Name], true, false);
     TraceLine("CallEvent1 = %d  %s", static_cast<int>(Low32(Ch.replyEvent)), ObjNames[kEvent1Name]);
     Ch.requestEvent = pf::EventCreateNamed(ObjNames[kEvent2Name], true, false);
     TraceLine("CallEvent2 = %d  %s", static_cast<int>(Low32(Ch.requestEvent)), ObjNames[kEvent2Name]);
-    // An object that another account made under one of the names, and that
-    // this server could neither remove nor use, ends the start.
-    if (!Ch.replyEvent || !Ch.requestEvent || !ChanSound(Ch)) {
-        const char *bad = !Ch.replyEvent ? ObjNames[kEvent1Name] : !Ch.requestEvent ? ObjNames[kEvent2Name] : nullptr;
-        char nm[kObjNameMax];
-        if (!bad) {
-            ChanObjName(nm, Ch.unsound, Name);
-            bad = nm;
-        }
-        DispMsg(kMsgEvent, bad, EEXIST, EEXIST);
-        CloseChannel();
-        pf::LibraryFree(DllHandle);
-        return 0;
+    if (Ch.replyEvent && Ch.requestEvent && ChanSound(Ch))
+        return true;
+    const char *bad = !Ch.replyEvent ? ObjNames[kEvent1Name] : !Ch.requestEvent ? ObjNames[kEvent2Name] : nullptr;
+    char nm[kObjNameMax];
+    if (!bad) {
+        ChanObjName(nm, Ch.unsound, Name);
+        bad = nm;
     }
+    DispMsg(kMsgEvent, bad, EEXIST, EEXIST);
+    return false;
+}
+
+// Publishes the mutex, owned, starts the call thread, then lets clients'
+// calls through.
+void OpenForCalls()
+{
     pf::NamedMutexPublish(Ch.mutex, true);
     TraceLine("cs = %d  %s", pf::NamedMutexHandle(Ch.mutex), ObjNames[kMutexName]);
-
-    // 11, 12. The call thread, then clients get their calls through.
     CallThreadHandle = pf::ThreadStart(CallThread, nullptr);
     if (CallThreadHandle)
         pf::ThreadSetHighestPriority(CallThreadHandle);
     GlobalState.store(0);
     pf::NamedMutexRelease(Ch.mutex);
-    // Started: nothing more goes to standard error, and the starter's
-    // terminal or pipes are not kept open by a server that runs on.
-    pf::DetachStdio();
+}
 
-    // 13. Serve until a client asks for the stop, or until another account
-    // shrinks an object of the channel: then nothing in it can be trusted,
-    // and the server stops as if asked, so that a fresh one can be started.
-    while (ChanStatus(Ch) != 1) {
+// Everything up to serving; -1 once the server serves, else the exit code.
+int StartServing()
+{
+    // Without the name nothing is this server's to remove: the names may
+    // be another server's.
+    if (!ClaimInstance())
+        return Ch.mutex ? AbandonStart(0) : 0;
+    if (!BindCore())
+        return AbandonStart(1);
+    if (!CreateSharedArea() || !CreateCallEvents())
+        return AbandonStart(0);
+    OpenForCalls();
+    return -1;
+}
+
+enum class StopCause { kRequest, kUnsound, kSignal };
+
+// The stop request in the shared area is looked at this often.
+constexpr uint32_t kStatusPollMs = 200;
+
+// Serves until a client asks for the stop, a stop signal comes, or another
+// account shrinks an object of the channel: then nothing in it can be
+// trusted, and the server stops as if asked, so that a fresh one can be
+// started.
+StopCause Serve()
+{
+    for (;;) {
+        if (ChanStatus(Ch) == 1)
+            return StopCause::kRequest;
         if (!ChanSound(Ch)) {
             char nm[kObjNameMax];
             ChanObjName(nm, Ch.unsound, Name);
             TraceLine(kMsgUnsound, nm);
-            break;
+            return StopCause::kUnsound;
         }
-        pf::SleepMs(200);
+        if (pf::StopSignalWait(kStatusPollMs))
+            return StopCause::kSignal;
     }
+}
 
-    // 14, 15. Wake the call thread so that it sees the stop, and let it end.
+// Wakes the call thread so that it sees the stop and lets it end; then the
+// channel goes, so that a new server may start at once, and the core
+// library is unloaded last, which shuts it down.
+void StopServing()
+{
     GlobalState.store(1);
     pf::EventSet(Ch.requestEvent);
     CallStatus = pf::ThreadJoin(CallThreadHandle);
-
-    // 16. The channel goes first, so that a new server may start at once;
-    // the core library is unloaded last, which shuts it down.
     CloseChannel();
     pf::LibraryFree(DllHandle);
-    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Before any thread starts: the environment is changed.
+    const int ready = pf::ReadyNoticeTake();
+    const char *word;
+    switch (ReadArguments(argc, argv, &word)) {
+    case Invocation::kHelp:
+        printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    case Invocation::kVersion:
+        printf("zeipqms %s\n", ZEIPQMS_VERSION);
+        return 0;
+    case Invocation::kUnknownOption:
+        fprintf(stderr, "zeipqms: unknown option %s\n%s", word, kUsage);
+        return 2;
+    case Invocation::kTooMany:
+        fprintf(stderr, "zeipqms: one instance name only, not also %s\n%s", word, kUsage);
+        return 2;
+    case Invocation::kServe:
+        break;
+    }
+    NameInstance(word);
+    pf::StopSignalsCatch();
+    const int failed = StartServing();
+    if (failed >= 0)
+        return failed;
+    // Started: the starter learns it, nothing more goes to standard error,
+    // and the starter's terminal or pipes are not kept open by a server
+    // that runs on.
+    pf::ReadyNoticeGive(ready);
+    pf::DetachStdio();
+    const StopCause cause = Serve();
+    StopServing();
+    // A stop signal is how a service manager stops the server: it ends as
+    // a daemon that was told to.
+    return cause == StopCause::kSignal ? 0 : 1;
 }

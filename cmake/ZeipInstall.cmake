@@ -91,12 +91,6 @@ if(TARGET zeipqmd AND TARGET zeipqms)
     file(CREATE_LINK \"${zeip_core_link}\" \"\${zeip_d}/libzeip.so\" SYMBOLIC)
     message(STATUS \"Installing: \${zeip_d}/libzeip.so -> ${zeip_core_link}\")
   ")
-
-  # A service unit for the server, where the tree has one.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/zeipqms@.service AND NOT ZEIP_UNIT_INSTALLED)
-    set(ZEIP_UNIT_INSTALLED ON)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/zeipqms@.service DESTINATION lib/systemd/system)
-  endif()
 endif()
 
 # find_package(zeip): the imported targets zeip::zeip and zeip::zeipqmd

@@ -1,11 +1,19 @@
 #include "platform/processes.h"
 
+#include "platform/threads.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,9 +110,147 @@ void Report(int fd, int err)
     (void)n;
 }
 
+// A watched program finds its readiness pipe here, and named in its
+// environment.
+constexpr int kReadyFd = 3;
+constexpr const char *kReadyEnv = "ZEIP_READY_FD";
+
+// What the watching process writes on the watch, once.
+struct WatchReport {
+    int32_t news;
+    int32_t value;
+};
+
+// This process's environment for a watched program: the readiness
+// descriptor named, any older naming of it left out. Built before the fork.
+std::vector<std::string> ReadyEnvironment()
+{
+    std::vector<std::string> env;
+    const std::string key = std::string(kReadyEnv) + "=";
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, key.c_str(), key.size()) != 0)
+            env.emplace_back(*e);
+    env.push_back(key + std::to_string(kReadyFd));
+    return env;
+}
+
+// Every descriptor but a and b is closed.
+void CloseAllBut(int a, int b)
+{
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    if (lo > 0)
+        close_range(0, static_cast<unsigned>(lo) - 1, 0);
+    if (hi > lo + 1)
+        close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
+    close_range(static_cast<unsigned>(hi) + 1, UINT_MAX, 0);
+}
+
+void SendReport(int fd, StartNews news, int value)
+{
+    const WatchReport r{static_cast<int32_t>(news), value};
+    ssize_t n = write(fd, &r, sizeof r);
+    (void)n;
+}
+
+[[noreturn]] void ReportEnd(int fd, pid_t prog)
+{
+    int st = 0;
+    pid_t got;
+    do
+        got = waitpid(prog, &st, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != prog)
+        SendReport(fd, StartNews::kUnknown, 0);
+    else if (WIFSIGNALED(st))
+        SendReport(fd, StartNews::kSignaled, WTERMSIG(st));
+    else
+        SendReport(fd, StartNews::kExited, WEXITSTATUS(st));
+    _exit(0);
+}
+
+// The watching process, parent of the started program until the program
+// says it is ready, ends, or the starter stops listening. It holds none of
+// the starter's other descriptors meanwhile, so that nothing the starter
+// owns (a socket, a pipe another process reads to its end) stays open
+// because of it. Only system calls here: this is a child of a process that
+// may have threads.
+[[noreturn]] void WatchProgram(pid_t prog, int ready, int report)
+{
+    CloseAllBut(ready, report);
+    signal(SIGPIPE, SIG_IGN);
+    // Tells an end apart from a program that merely closed the pipe; on a
+    // kernel without it, the pipe's end is taken for the program's.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, prog, 0));
+    pollfd fds[3] = {{report, 0, 0}, {ready, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(1);
+        }
+        if (fds[0].revents)
+            _exit(0); // the starter closed the watch
+        if (fds[1].revents) {
+            char c;
+            const ssize_t n = read(ready, &c, 1);
+            if (n == 1) {
+                SendReport(report, StartNews::kReady, 0);
+                _exit(0);
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(ready);
+                fds[1].fd = -1;
+                if (pidfd < 0)
+                    ReportEnd(report, prog);
+            }
+        }
+        if (fds[2].revents)
+            ReportEnd(report, prog);
+    }
+}
+
+// Signals as a freshly started program expects them: default actions,
+// nothing blocked.
+void ResetSignals()
+{
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++)
+        sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void ClosePipe(int p[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (p[i] >= 0)
+            close(p[i]);
+    p[0] = p[1] = -1;
+}
+
+void ReapChild(pid_t pid)
+{
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::atomic<bool> StopSeen{false};
+int StopPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    StopSeen.store(true);
+    ssize_t n = write(StopPipe[1], "", 1);
+    (void)n;
+    errno = saved;
+}
+
 } // namespace
 
-int ProcessStartDetached(const char *cmdline)
+int ProcessStartDetached(const char *cmdline, StartWatch *watch)
 {
     std::vector<std::string> words = SplitCommandLine(cmdline);
     if (words.empty())
@@ -114,53 +260,204 @@ int ProcessStartDetached(const char *cmdline)
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    std::vector<char *> envp;
+    if (watch) {
+        env = ReadyEnvironment();
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
 
-    // The grandchild reports a failed start through the pipe; a start that
-    // succeeds closes its end, since the pipe does not survive exec.
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0)
-        return errno;
+    // The grandchild reports a failed start through the first pipe; a start
+    // that succeeds closes its end, since the pipe does not survive exec.
+    // The watch's pipes: the report from the watching process, and the
+    // program's readiness. All close-on-exec, so that no other child of
+    // this process holds them.
+    int pfd[2] = {-1, -1}, rep[2] = {-1, -1}, rdy[2] = {-1, -1};
+    if (pipe2(pfd, O_CLOEXEC) != 0 ||
+        (watch && (pipe2(rep, O_CLOEXEC) != 0 || pipe2(rdy, O_CLOEXEC) != 0))) {
+        const int e = errno;
+        ClosePipe(pfd);
+        ClosePipe(rep);
+        ClosePipe(rdy);
+        return e;
+    }
     pid_t mid = fork();
     if (mid < 0) {
-        int e = errno;
-        close(pfd[0]);
-        close(pfd[1]);
+        const int e = errno;
+        ClosePipe(pfd);
+        ClosePipe(rep);
+        ClosePipe(rdy);
         return e;
     }
     if (mid == 0) {
         // Between fork and exec only calls that are safe in a child of a
         // process with threads.
         close(pfd[0]);
+        ResetSignals();
         setsid();
         pid_t pid = fork();
         if (pid < 0) {
             Report(pfd[1], errno);
             _exit(1);
         }
-        if (pid > 0)
-            _exit(0); // the program is orphaned and so never this caller's child
-        close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; s++)
-            sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(prog.c_str(), argv.data());
-        Report(pfd[1], errno);
+        if (pid > 0) {
+            if (!watch)
+                _exit(0); // the program is orphaned and so never this caller's child
+            WatchProgram(pid, rdy[0], rep[1]);
+        }
+        int errFd = pfd[1];
+        if (watch) {
+            if (errFd == kReadyFd)
+                errFd = fcntl(errFd, F_DUPFD_CLOEXEC, kReadyFd + 1);
+            if (rdy[1] == kReadyFd)
+                fcntl(kReadyFd, F_SETFD, 0);
+            else
+                dup2(rdy[1], kReadyFd);
+            close_range(kReadyFd + 1, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+            execve(prog.c_str(), argv.data(), envp.data());
+        } else {
+            close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+            execv(prog.c_str(), argv.data());
+        }
+        Report(errFd, errno);
         _exit(127);
     }
     close(pfd[1]);
+    if (watch) {
+        close(rep[1]);
+        ClosePipe(rdy);
+    }
     int err = 0;
     ssize_t n;
     do
         n = read(pfd[0], &err, sizeof err);
     while (n < 0 && errno == EINTR);
     close(pfd[0]);
-    while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+    err = n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    if (watch && err == 0) {
+        watch->fd = rep[0];
+        watch->watcher = mid;
+        return 0;
     }
-    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    if (watch) {
+        StartWatch w{rep[0], mid};
+        StartWatchClose(w);
+    } else {
+        ReapChild(mid);
+    }
+    return err;
+}
+
+StartNews StartWatchWait(StartWatch &watch, uint32_t ms, int *value)
+{
+    *value = 0;
+    if (watch.fd < 0) {
+        SleepMs(ms);
+        return StartNews::kNone;
+    }
+    pollfd p{watch.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(ms)) <= 0)
+        return StartNews::kNone;
+    WatchReport r{};
+    ssize_t n;
+    do
+        n = read(watch.fd, &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    StartNews news = StartNews::kUnknown;
+    if (n == static_cast<ssize_t>(sizeof r) && r.news > 0 && r.news <= static_cast<int32_t>(StartNews::kUnknown)) {
+        news = static_cast<StartNews>(r.news);
+        *value = r.value;
+    }
+    StartWatchClose(watch);
+    return news;
+}
+
+void StartWatchClose(StartWatch &watch)
+{
+    if (watch.fd >= 0)
+        close(watch.fd);
+    // The watcher is this process's child and not yet reaped, so the pid is
+    // still its own.
+    if (watch.watcher > 0) {
+        kill(watch.watcher, SIGKILL);
+        ReapChild(watch.watcher);
+    }
+    watch.fd = watch.watcher = -1;
+}
+
+const char *SignalName(int sig)
+{
+    const char *nm = sigabbrev_np(sig);
+    return nm ? nm : "?";
+}
+
+int ReadyNoticeTake()
+{
+    const char *v = getenv(kReadyEnv);
+    if (!v)
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    const long fd = strtol(v, &end, 10);
+    const bool wellFormed = errno == 0 && end != v && *end == 0 && fd >= 3 && fd <= INT_MAX;
+    unsetenv(kReadyEnv);
+    struct stat st;
+    if (!wellFormed || fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+void ReadyNoticeGive(int fd)
+{
+    if (fd < 0)
+        return;
+    // A starter that has stopped listening must not end this program with
+    // SIGPIPE: the signal is held back for the write and any it raised is
+    // taken before it is let through again.
+    sigset_t pipeSig, old;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+    ssize_t n;
+    do
+        n = write(fd, "R", 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec zero{};
+        sigtimedwait(&pipeSig, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(fd);
+}
+
+bool StopSignalsCatch()
+{
+    if (StopPipe[0] < 0 && pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+bool StopSignalWait(uint32_t ms)
+{
+    if (StopSeen.load())
+        return true;
+    if (StopPipe[0] < 0) {
+        SleepMs(ms);
+        return StopSeen.load();
+    }
+    pollfd p{StopPipe[0], POLLIN, 0};
+    poll(&p, 1, static_cast<int>(ms));
+    char drain[16];
+    while (read(StopPipe[0], drain, sizeof drain) > 0) {
+    }
+    return StopSeen.load();
 }
 
 void DetachStdio()

@@ -12,6 +12,7 @@
 #include "platform/processes.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,25 +341,175 @@ TEST_F(BridgeTest, TwoInstancesServeIndependently)
     EXPECT_TRUE(ConfigAnswers(c, 11));
 }
 
+// The names in /dev/shm that hold `inst`.
+std::vector<std::string> InstanceNames(const std::string &inst)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string nm = e.path().filename();
+        if (nm.rfind("ZenkelIP", 0) == 0 && nm.find(inst) != std::string::npos)
+            names.push_back(nm);
+    }
+    return names;
+}
+
 TEST_F(BridgeTest, CoreLibraryMissing)
 {
-    // The server alone, with no zeip_d beside it.
+    // The server alone, with no zeip_d beside it: it ends at once with code
+    // 1, and the start says so without waiting out its time.
     const std::string dir = root.file("bin");
     ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp '" + kServer + "' '" + dir + "/'").c_str()), 0);
     std::string res;
     Background start([&] { res = Start(inst, dir + "/zeipqms " + inst); });
-    // The server is this process's only child that ends with a code of 1.
-    EXPECT_TRUE(WaitFor([] {
-        int st;
-        return waitpid(-1, &st, WNOHANG) > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 1;
-    }));
+    ASSERT_TRUE(start.Finished());
+    EXPECT_EQ(res, "ZeipStart: cannot locate ZenkelIP" + inst +
+                       "Mutex after ZEIPQMS.EXE was started: ZEIPQMS.EXE ended with exit status 1");
     EXPECT_NE(FileRead(root.file("zeips.log")).find("Error loading ZEIP.DLL"), std::string::npos);
+    EXPECT_TRUE(InstanceNames(inst).empty());
+}
 
-    // The start gives up after 20 seconds of the clock.
+TEST_F(BridgeTest, StartOfAServerThatEndsAnswersAtOnce)
+{
+    const std::string notFound = "ZeipStart: cannot locate ZenkelIP" + inst + "Mutex after ZEIPQMS.EXE was started";
+    const struct {
+        std::string cmdline, res;
+    } cases[] = {
+        {"/bin/sh -c \"exit 3\"", notFound + ": ZEIPQMS.EXE ended with exit status 3"},
+        {kServer + " --no-such-option", notFound + ": ZEIPQMS.EXE ended with exit status 2"},
+        {kServer + " " + inst + " another", notFound + ": ZEIPQMS.EXE ended with exit status 2"},
+        {"/bin/sh -c \"kill -KILL $$\"", notFound + ": ZEIPQMS.EXE ended on signal 9 (SIGKILL)"},
+        {"/nonexistent/zeipqms " + inst, "ZeipStart:  CreateProcess  path = /nonexistent/zeipqms " + inst + " err = 2(x2)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        remove(root.file("ZenkelIP.err").c_str());
+        // The start gives a server 20 seconds; one that has ended is
+        // reported long before. The bound is far from both.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Start(inst, c.cmdline), c.res);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        EXPECT_NE(ErrFile().find(c.res.substr(c.res.find("ZeipStart:") + 11)), std::string::npos) << ErrFile();
+        // Nothing of the start runs on: the watching process is gone with
+        // the answer (a program left to this process ends by itself).
+        EXPECT_TRUE(WaitFor([] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return Children().empty();
+        }));
+    }
+}
+
+TEST_F(BridgeTest, ServerAliveButSlowGetsItsFullTime)
+{
+    // A program that runs on without ever serving the instance.
+    std::string res;
+    Background start([&] { res = Start(inst, "/bin/sleep 600"); });
     ASSERT_TRUE(WaitFor([&] { return ErrFile().find("ZeipStart: [6a]") != std::string::npos; }));
-    clock.Advance(20000);
+    // Most of its time gone, the start still waits.
+    clock.Advance(15000);
+    const std::regex late("i = 1[5-9][0-9]{3}\r");
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(ErrFile(), late); }));
+    EXPECT_FALSE(start.done.load());
+    clock.Advance(5000);
     ASSERT_TRUE(start.Finished());
     EXPECT_EQ(res, "ZeipStart: cannot locate ZenkelIP" + inst + "Mutex after ZEIPQMS.EXE was started");
+    // The program still runs, no longer watched.
+    ASSERT_EQ(Children().size(), 1u);
+}
+
+// What a program run to its end printed, and how it ended.
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+ProgramRun RunProgram(const std::vector<std::string> &args)
+{
+    ProgramRun r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd) {
+        std::string s;
+        char buf[512];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            s.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return s;
+    };
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    r.code = WaitExit(pid);
+    return r;
+}
+
+TEST_F(BridgeTest, ServerCommandLineOptions)
+{
+    const std::string usage = "usage: zeipqms [instance]\n       zeipqms --help | --version\n";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"--version"}, 0, "zeipqms ", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-h", inst}, 0, usage, ""},
+        {{inst, "--help"}, 0, usage, ""},
+        {{"--bogus", inst}, 2, "", "zeipqms: unknown option --bogus\n" + usage},
+        {{inst, "SECOND" + inst}, 2, "", "zeipqms: one instance name only, not also SECOND" + inst + "\n" + usage},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{kServer};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0]);
+        const ProgramRun r = RunProgram(argv);
+        EXPECT_EQ(r.code, c.code);
+        // The help goes on to describe the options; the version is the
+        // core library's.
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        if (c.out == usage)
+            EXPECT_NE(r.out.find("--version  show the version"), std::string::npos) << r.out;
+        else if (c.args[0] == "--version")
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("zeipqms [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        // Nothing was started: no trace, no objects.
+        EXPECT_FALSE(FileExists(root.file("zeips.log")));
+        EXPECT_TRUE(InstanceNames(inst).empty());
+    }
+}
+
+TEST_F(BridgeTest, StopSignalsStopTheServerCleanly)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const int pid = StartServing(inst);
+        ASSERT_GT(pid, 0);
+        ASSERT_FALSE(InstanceNames(inst).empty());
+        kill(pid, sig);
+        EXPECT_EQ(WaitExit(pid), 0);
+        EXPECT_TRUE(InstanceNames(inst).empty());
+        // A client finds no server, and a fresh one starts under the name.
+        EXPECT_EQ(ServerPid(inst), 0);
+    }
+    // The stop request still ends it with code 1.
+    const int pid = StartServing(inst);
+    EXPECT_EQ(Stop(inst), kUntouched);
+    EXPECT_EQ(WaitExit(pid), 1);
 }
 
 TEST_F(BridgeTest, ProgramMissing)
