@@ -725,7 +725,8 @@ TEST_F(Tls, EverySessionSendsItsRecordsWithoutWaitingForAcknowledgements)
 
     const uint16_t opened = Connected(port);
     LockLibrary();
-    const bool began = TlsStartAfterConnect(PortByNumber(opened), TlsContextGet(ctx, false), "localhost", pf::TickCount() + 30000);
+    const bool began =
+        TlsStartAfterConnect(PortByNumber(opened), TlsContextGet(ctx, false), "localhost", pf::TickCount() + 30000);
     UnlockLibrary();
     ASSERT_TRUE(began);
     EXPECT_TRUE(SendsAtOnce(opened));
