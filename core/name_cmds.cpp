@@ -47,7 +47,7 @@ struct NameConnect {
     uint32_t gen;
     uint16_t remotePort; // network byte order
     uint16_t localPort;  // network byte order
-    uint16_t tlsContext;
+    ssl_ctx_st *tls; // the client context held since 120, or null
     uint8_t family;
     bool resolved;
     char name[kMaxHostName + 1];
@@ -121,6 +121,7 @@ void Forget(uint16_t pno)
     if (!c)
         return;
     CloseAttempts(c);
+    TlsContextDrop(c->tls);
     free(c);
     Connects[pno] = nullptr;
     ActiveConnects--;
@@ -206,7 +207,9 @@ void Won(Port *z, NameConnect *c, int i)
     const pf::Socket s = c->socks[i];
     c->socks[i] = 0;
     pf::WatchSocket(EventLoop, s, kLoopAttemptBase + z->pno * kMaxAttempts + i, 0);
-    const uint16_t tls = c->tlsContext;
+    // The context stays held across Forget until the session has its own.
+    ssl_ctx_st *tls = c->tls;
+    c->tls = nullptr;
     const uint32_t due = c->deadline;
     char name[kMaxHostName + 1];
     memcpy(name, c->name, sizeof name);
@@ -215,7 +218,9 @@ void Won(Port *z, NameConnect *c, int i)
     ip.socket = s;
     ip.fd_flags = 0;
     ip.state = kStateEstablished;
-    if (tls != 0 && !TlsStartAfterConnect(z, tls, name, due)) {
+    const bool started = !tls || TlsStartAfterConnect(z, tls, name, due);
+    TlsContextDrop(tls);
+    if (!started) {
         ZeipLog("CmdTcpOpenName: %s: %s", name, "TLS could not start");
         PortShut(z);
         z->error = kPortErrorTlsFailed;
@@ -319,14 +324,20 @@ uint16_t CmdTcpOpenName(TcpOpenNameRecord *c)
         return kResultBadPortNumber;
     if (!FamilyIsSound(c->family))
         return kResultBadFamily;
-    const uint16_t tls = c->tls_context.get();
-    if (tls != 0 && !TlsContextUsable(tls, false))
+    // The context as it is now is the one the connection uses, however its
+    // number is set up again or freed before the connection is up.
+    const uint16_t context = c->tls_context.get();
+    ssl_ctx_st *tls = context != 0 ? TlsContextHold(context, false) : nullptr;
+    if (context != 0 && !tls)
         return kResultBadTlsContext;
     NameConnect *nc = static_cast<NameConnect *>(calloc(1, sizeof(NameConnect)));
-    if (!nc)
+    if (!nc) {
+        TlsContextDrop(tls);
         return kResultRefused;
+    }
     Port *z = PortTake(kTypeTcp);
     if (!z) {
+        TlsContextDrop(tls);
         free(nc);
         return kResultNoFreePort;
     }
@@ -338,7 +349,7 @@ uint16_t CmdTcpOpenName(TcpOpenNameRecord *c)
     nc->gen = ++NextGen;
     nc->remotePort = c->remote_port.x;
     nc->localPort = NetOrder(c->local_port.get());
-    nc->tlsContext = tls;
+    nc->tls = tls;
     nc->family = c->family;
     NameText(c->name, len, nc->name);
     const uint16_t seconds = c->timeout.get();

@@ -7,17 +7,26 @@
 
 struct Port;
 
+struct ssl_ctx_st;
+
 // Whether `context` names a TLS context of the given role that a port may
-// use (command 120 checks its context before it takes a port).
+// use.
 bool TlsContextUsable(uint16_t context, bool server);
+// The context numbered `context` when it has the role asked for, with a
+// reference the caller holds until it calls TlsContextDrop; null when there
+// is none. A connection by name holds its context from command 120 on, so
+// that setting the number up again or freeing it meanwhile changes nothing
+// for it.
+ssl_ctx_st *TlsContextHold(uint16_t context, bool server);
+void TlsContextDrop(ssl_ctx_st *ctx);
 
 // A port opened by name with a TLS context has just connected: start the
-// client handshake with `name` sent and checked. The port stays
-// ST_CONNECTING until the handshake ends; it then reports connected, or
-// ends closed with its port error word (a timeout when the handshake has
-// not ended by the tick `due`). False when TLS could not start; the caller
-// then ends the port closed.
-bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name, uint32_t due);
+// client handshake with `ctx` (the session takes its own reference) and
+// `name` sent and checked. The port stays ST_CONNECTING until the handshake
+// ends; it then reports connected, or ends closed with its port error word
+// (a timeout when the handshake has not ended by the tick `due`). False
+// when TLS could not start; the caller then ends the port closed.
+bool TlsStartAfterConnect(Port *z, ssl_ctx_st *ctx, const char *name, uint32_t due);
 
 // Whether the port's bytes pass through TLS (a connection with a live TLS
 // session; a listening port is not one).
@@ -60,7 +69,6 @@ uint16_t CmdTlsStart(TlsStartRecord *c);
 uint16_t CmdTlsStatus(TlsStatusRecord *c);
 
 // Between the commands and the sessions.
-struct ssl_ctx_st;
 // The context numbered `context` when it has the role asked for, else null.
 ssl_ctx_st *TlsContextGet(uint16_t context, bool server);
 // Every context freed (its sessions keep what they use).

@@ -455,10 +455,40 @@ int Pump(Port *z, bool input = true)
     return moved;
 }
 
-bool IsAddressText(const char *name)
+// The address bytes (4 or 16) of an address text, with or without
+// [brackets] and a %scope, which names no certificate. 0 for a host name.
+size_t AddressOfText(const char *name, unsigned char *out)
 {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
+    char text[256];
+    size_t len = strlen(name);
+    if (len >= sizeof text)
+        return 0;
+    memcpy(text, name, len + 1);
+    char *p = text;
+    if (p[0] == '[') {
+        if (len < 2 || p[len - 1] != ']')
+            return 0;
+        p[len - 1] = 0;
+        p++;
+    }
+    const bool v6 = strchr(p, ':') != nullptr;
+    if (char *pct = strchr(p, '%')) {
+        if (!v6)
+            return 0;
+        *pct = 0;
+    }
+    if (!v6)
+        return inet_pton(AF_INET, p, out) == 1 ? 4 : 0;
+    if (inet_pton(AF_INET6, p, out) != 1)
+        return 0;
+    // An IPv4 peer of a dual-stack socket: its certificate names the IPv4
+    // address.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (memcmp(out, kMapped, sizeof kMapped) == 0) {
+        memmove(out, out + 12, 4);
+        return 4;
+    }
+    return 16;
 }
 
 TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
@@ -495,14 +525,16 @@ TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
     return t;
 }
 
-// Sends `name` (unless it is an address) and checks the certificate
-// against it.
+// Sends `name` and checks the certificate against it. An address text is
+// checked as an IP address and never sent: a server name is a host name
+// only (RFC 6066).
 bool SetPeerName(SSL *ssl, const char *name)
 {
     if (!name || !*name)
         return true;
-    if (IsAddressText(name))
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
+    unsigned char ip[16];
+    if (const size_t n = AddressOfText(name, ip))
+        return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), ip, n) == 1;
     return SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
 }
 
@@ -523,9 +555,21 @@ bool TlsContextUsable(uint16_t context, bool server)
     return TlsContextGet(context, server) != nullptr;
 }
 
-bool TlsStartAfterConnect(Port *z, uint16_t context, const char *name, uint32_t due)
+SSL_CTX *TlsContextHold(uint16_t context, bool server)
 {
-    SSL_CTX *ctx = TlsContextGet(context, false);
+    SSL_CTX *ctx = TlsContextGet(context, server);
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return ctx;
+}
+
+void TlsContextDrop(SSL_CTX *ctx)
+{
+    SSL_CTX_free(ctx);
+}
+
+bool TlsStartAfterConnect(Port *z, SSL_CTX *ctx, const char *name, uint32_t due)
+{
     if (!ctx || Sessions[z->pno])
         return false;
     TlsPort *t = NewSession(z, ctx, false);

@@ -92,6 +92,41 @@ sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
     return a;
 }
 
+// The IPv4 address and port of an address the system wrote into storage
+// that holds either family: an IPv4 one, or an IPv4-mapped IPv6 one (an
+// IPv4 peer of a dual-stack socket). Any other IPv6 address has no answer
+// in these calls' terms: false, with "address family not supported".
+bool Ipv4Of(const sockaddr_storage &a, socklen_t len, uint32_t *ipNet, uint16_t *portNet)
+{
+    if (a.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&a);
+        *ipNet = in->sin_addr.s_addr;
+        *portNet = in->sin_port;
+        return true;
+    }
+    const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+    if (a.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6) && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        memcpy(ipNet, in6->sin6_addr.s6_addr + 12, 4);
+        *portNet = in6->sin6_port;
+        return true;
+    }
+    LastWsa = WsaError(EAFNOSUPPORT);
+    return false;
+}
+
+int NameOf(Socket s, bool peer, uint32_t *ipNet, uint16_t *portNet)
+{
+    if (NoSocket(s))
+        return kSocketError;
+    sockaddr_storage a;
+    memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    sockaddr *sa = reinterpret_cast<sockaddr *>(&a);
+    if ((peer ? getpeername(Fd(s), sa, &len) : getsockname(Fd(s), sa, &len)) != 0)
+        return Fail();
+    return Ipv4Of(a, len, ipNet, portNet) ? 0 : kSocketError;
+}
+
 int SetInt(Socket s, int level, int opt, int v)
 {
     if (NoSocket(s))
@@ -287,13 +322,12 @@ int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
 {
     if (NoSocket(s))
         return kSocketError;
-    sockaddr_in a;
+    sockaddr_storage a;
     memset(&a, 0, sizeof a);
-    socklen_t alen = sizeof a;
     msghdr mh{};
     iovec iov{buf, static_cast<size_t>(len)};
     mh.msg_name = &a;
-    mh.msg_namelen = alen;
+    mh.msg_namelen = sizeof a;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     ssize_t n = recvmsg(Fd(s), &mh, 0);
@@ -303,8 +337,8 @@ int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
         LastWsa = kWsaMsgSize;
         return kSocketError;
     }
-    *ipNet = a.sin_addr.s_addr;
-    *portNet = a.sin_port;
+    if (!Ipv4Of(a, mh.msg_namelen, ipNet, portNet))
+        return kSocketError;
     return static_cast<int>(n);
 }
 
@@ -327,30 +361,12 @@ int ShutdownSend(Socket s)
 
 int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    socklen_t len = sizeof a;
-    if (getsockname(Fd(s), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return Fail();
-    *ipNet = a.sin_addr.s_addr;
-    *portNet = a.sin_port;
-    return 0;
+    return NameOf(s, false, ipNet, portNet);
 }
 
 int GetPeerName(Socket s, uint32_t *ipNet, uint16_t *portNet)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    socklen_t len = sizeof a;
-    if (getpeername(Fd(s), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return Fail();
-    *ipNet = a.sin_addr.s_addr;
-    *portNet = a.sin_port;
-    return 0;
+    return NameOf(s, true, ipNet, portNet);
 }
 
 // A refused or failed connect shows as writable with a hang-up on Linux; the

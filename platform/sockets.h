@@ -65,6 +65,10 @@ int SendV(Socket s, const IoSeg *segs, int count);
 // Never raises SIGPIPE.
 int Send(Socket s, const void *buf, int len);
 // A datagram longer than len fails with kWsaMsgSize (its data is lost).
+// RecvFrom, GetSockName and GetPeerName answer IPv4 addresses only: an
+// IPv4-mapped address of a dual-stack socket as its IPv4 address, and any
+// other IPv6 address as a failure (10047), never as part of one. Sockets of
+// either family use PeerAddressOf and its kin (platform/inet_address.h).
 int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet);
 int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet);
 // Ends sending; the peer sees end of stream once the queued data is out.

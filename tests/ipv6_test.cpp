@@ -10,8 +10,13 @@
 #include "common/port_table.h"
 #include "core/library.h"
 #include "core/socket_engine.h"
+#include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace zt;
 
@@ -518,4 +523,80 @@ TEST(Ipv6Bridge, ListenAndAddressesThroughTheBridge)
         take.put16(4, l);
         return Send(take) < 4096;
     }));
+}
+
+// The IPv4 calls on sockets of the other family: an IPv4 peer of a
+// dual-stack socket is its IPv4 address, an IPv6 peer is a failure, never an
+// address cut to the size of an IPv4 one.
+TEST(Ipv6Platform, Ipv4AddressCallsNeverCutAnIpv6Address)
+{
+    auto bound6 = [](int type) {
+        const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        return std::make_pair(fd, a.sin6_port);
+    };
+    auto [lfd, lport] = bound6(SOCK_STREAM);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    struct Case {
+        int family;
+        bool answers;
+    };
+    for (const Case &k : {Case{AF_INET, true}, Case{AF_INET6, false}}) {
+        const int cfd = socket(k.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to{};
+        if (k.family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = lport;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = lport;
+            a->sin6_addr = in6addr_loopback;
+        }
+        ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const int afd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(afd, 0);
+        uint32_t ip = 0xDEADBEEF;
+        uint16_t port = 0;
+        EXPECT_EQ(pf::GetPeerName(static_cast<pf::Socket>(afd), &ip, &port) == 0, k.answers) << k.family;
+        EXPECT_EQ(pf::GetSockName(static_cast<pf::Socket>(afd), &ip, &port) == 0, k.answers) << k.family;
+        if (k.answers) {
+            EXPECT_EQ(ip, htonl(INADDR_LOOPBACK));
+            EXPECT_EQ(port, lport);
+        } else {
+            EXPECT_EQ(pf::SocketLastError(), 10047); // address family not supported
+        }
+        close(afd);
+        close(cfd);
+    }
+    close(lfd);
+
+    // A datagram from an IPv4 sender to a dual-stack socket.
+    auto [ufd, uport] = bound6(SOCK_DGRAM);
+    const int sfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = uport;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(sfd, "v4", 2, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 2);
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ASSERT_EQ(getsockname(sfd, reinterpret_cast<sockaddr *>(&from), &flen), 0);
+    char buf[8];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(pf::RecvFrom(static_cast<pf::Socket>(ufd), buf, sizeof buf, &ip, &port), 2);
+    EXPECT_EQ(ip, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(port, from.sin_port);
+    close(sfd);
+    close(ufd);
 }

@@ -10,19 +10,23 @@
 #include "core/library.h"
 #include "core/socket_engine.h"
 #include "core/tls_hooks.h"
+#include "platform/resolver.h"
 
 #include <atomic>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <arpa/inet.h>
@@ -37,11 +41,12 @@ using namespace zt;
 
 namespace {
 
-// A CA, a server certificate for localhost and 127.0.0.1, a client
-// certificate and an expired server certificate, made once per test binary.
+// A CA, a server certificate for localhost and 127.0.0.1, one for ::1 only,
+// a client certificate and an expired server certificate, made once per
+// test binary.
 struct Certs {
     std::string dir;
-    std::string ca, server, serverKey, client, clientKey, expired, expiredKey;
+    std::string ca, server, serverKey, server6, server6Key, client, clientKey, expired, expiredKey;
     Certs()
     {
         char tmpl[] = "/tmp/zeip-tls-XXXXXX";
@@ -53,13 +58,15 @@ key ca.key
 openssl req -x509 -new -key ca.key -out ca.pem -days 30 -subj "/CN=zeip test CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
 printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n' > server.ext
+printf 'subjectAltName=IP:::1\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n' > server6.ext
 printf 'extendedKeyUsage=clientAuth\nauthorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n' > client.ext
-for who in server client expired; do
+for who in server server6 client expired; do
   key $who.key
   cn=localhost; [ $who = client ] && cn="zeip client"
   openssl req -new -key $who.key -subj "/CN=$cn" -out $who.csr
 done
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile server.ext -out server.pem
+openssl x509 -req -in server6.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile server6.ext -out server6.pem
 openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile client.ext -out client.pem
 : > index.txt
 echo 1000 > serial
@@ -74,6 +81,8 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -o
         ca = dir + "/ca.pem";
         server = dir + "/server.pem";
         serverKey = dir + "/server.key";
+        server6 = dir + "/server6.pem";
+        server6Key = dir + "/server6.key";
         client = dir + "/client.pem";
         clientKey = dir + "/client.key";
         expired = dir + "/expired.pem";
@@ -339,9 +348,37 @@ private:
     std::set<uint16_t> answered_;
 };
 
+// Command 120: a connection to name:port, with a TLS context or none.
+uint16_t OpenByName(const std::string &name, uint16_t port, uint16_t ctx, uint16_t seconds = 5)
+{
+    Block b(kCmdTcpOpenName, 4 + 14 + name.size());
+    b.put16(4, port);
+    b.put16(10, seconds);
+    b.put16(12, ctx);
+    b.put16(16, static_cast<uint16_t>(name.size()));
+    memcpy(b.raw() + 18, name.data(), name.size());
+    return Call(b);
+}
+
+// Lookups of a name held back until the end of the scope.
+struct LookupHeld {
+    explicit LookupHeld(const char *name) { pf::LookupDelaySeam(name, 60000); }
+    ~LookupHeld() { pf::LookupDelaySeam(nullptr, 0); }
+};
+
 class Tls : public LibTest {
 protected:
     const Certs &c = TheCerts();
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        // The library finds a rooted path beneath ZEIP_ROOT, TLS files as
+        // every other file; the certificates, made once outside it, are
+        // reached through a link at their own path beneath the root.
+        const std::filesystem::path at = root.path + c.dir;
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_directory_symlink(c.dir, at);
+    }
     std::string Log() { return FileRead(root.file("zeip.log")); }
     long LogLines()
     {
@@ -636,7 +673,7 @@ TEST_F(Tls, PortOpenedWithAContextStaysConnectingUntilTheHandshakeEnds)
     for (const char *name : {"localhost", "wrong.example"}) {
         const uint16_t p = Connected(port);
         LockLibrary();
-        ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), ctx, name, pf::TickCount() + 30000));
+        ASSERT_TRUE(TlsStartAfterConnect(PortByNumber(p), TlsContextGet(ctx, false), name, pf::TickCount() + 30000));
         // The server's answer is still to come: no handshake ends before it.
         const uint16_t state = PortByNumber(p)->sock.state;
         UnlockLibrary();
@@ -688,7 +725,8 @@ TEST_F(Tls, EverySessionSendsItsRecordsWithoutWaitingForAcknowledgements)
 
     const uint16_t opened = Connected(port);
     LockLibrary();
-    const bool began = TlsStartAfterConnect(PortByNumber(opened), ctx, "localhost", pf::TickCount() + 30000);
+    const bool began =
+        TlsStartAfterConnect(PortByNumber(opened), TlsContextGet(ctx, false), "localhost", pf::TickCount() + 30000);
     UnlockLibrary();
     ASSERT_TRUE(began);
     EXPECT_TRUE(SendsAtOnce(opened));
@@ -1094,4 +1132,165 @@ TEST_F(Tls, HandshakesThatNeverEndAreClosedInTime)
     EXPECT_NE(Log().find("no handshake in the time of the attempt"), std::string::npos);
     Release(p);
     close(silent);
+}
+
+// Files of a context are regular files: a FIFO is refused at once with its
+// path and the reason. Opening it waits for a writer, and with the
+// library's lock held every other thread would wait with it.
+TEST_F(Tls, ContextFilesThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    // Beside the certificates, reached as they are.
+    const std::string fifo = c.dir + "/pipe" + std::to_string(getpid()) + ".pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string ca, cert, key;
+        uint16_t flags;
+    };
+    for (const Case &k : {Case{"CA", fifo, "", "", 0}, Case{"certificate", "", fifo, "", kTlsServer},
+                          Case{"key", "", c.server, fifo, kTlsServer}}) {
+        std::atomic<uint16_t> result{0};
+        std::thread host([&] { result = Context(k.flags, k.ca, k.cert, k.key); });
+        const bool answered = WaitFor([&] { return result.load() != 0; }, std::chrono::seconds(5));
+        if (!answered) {
+            // Let the stuck call go before failing.
+            const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        host.join();
+        EXPECT_TRUE(answered) << k.what << ": 130 waited on a file that is not a regular one";
+        EXPECT_EQ(result.load(), kResultTlsConfig) << k.what;
+        const std::string path = k.ca.empty() ? (k.key.empty() ? k.cert : k.key) : k.ca;
+        EXPECT_NE(Log().find(std::string(k.what) + " " + path + ": not a regular file"), std::string::npos)
+            << Log();
+    }
+    unlink(fifo.c_str());
+    EXPECT_GE(ClientContext(), 1);
+}
+
+// TLS files follow the library's paths: a rooted path lies beneath
+// ZEIP_ROOT, and under confinement nothing outside the root is read.
+TEST_F(Tls, ContextFilesAreFoundBeneathTheRootAndConfinedToIt)
+{
+    std::filesystem::create_directories(root.file("certs"));
+    for (const char *f : {"ca.pem", "server.pem", "server.key"})
+        std::filesystem::copy_file(c.dir + "/" + f, root.file(std::string("certs/") + f));
+    // Rooted paths are placed beneath the root, as the file commands' are.
+    EXPECT_GE(Context(0, "/certs/ca.pem"), 1);
+    EXPECT_GE(Context(kTlsServer, "", "\\certs\\server.pem", "c:\\certs\\server.key"), 1);
+
+    setenv("ZEIP_CONFINE", "1", 1);
+    struct Case {
+        std::string ca, cert, key;
+        uint16_t flags;
+        uint16_t result;
+    };
+    const std::string outside = c.dir; // reached through a link that leads out
+    for (const Case &k : {Case{"/certs/ca.pem", "", "", 0, 1},
+                          Case{"certs/ca.pem", "", "", 0, 1},
+                          Case{"/certs/server.pem", "", "", 0, 1},
+                          Case{outside + "/ca.pem", "", "", 0, kResultTlsConfig},
+                          Case{"/certs/../../" + outside + "/ca.pem", "", "", 0, kResultTlsConfig},
+                          Case{"", outside + "/server.pem", outside + "/server.key", kTlsServer, kResultTlsConfig},
+                          Case{"", "/certs/server.pem", outside + "/server.key", kTlsServer, kResultTlsConfig}}) {
+        const uint16_t r = Context(k.flags, k.ca, k.cert, k.key);
+        if (k.result == 1) {
+            EXPECT_TRUE(r >= 1 && r <= 64) << k.ca << k.cert << " " << r;
+        } else {
+            EXPECT_EQ(r, k.result) << k.ca << k.cert << k.key;
+            const std::string named = k.ca.empty() ? (k.cert.rfind("/certs", 0) == 0 ? k.key : k.cert) : k.ca;
+            EXPECT_NE(Log().find(named + ": "), std::string::npos) << Log();
+        }
+    }
+    unsetenv("ZEIP_CONFINE");
+}
+
+// An address text, bracketed or not, with a scope or none, is checked as an
+// IP address and never sent as a server name; with no name at all an IPv6
+// peer's whole address is what is checked.
+TEST_F(Tls, AddressTextsAreCheckedAsAddressesOfEitherFamily)
+{
+    Peer echo("tls_peer.py", {"echo6", c.server6, c.server6Key});
+    const uint16_t port = PeerPort(echo);
+    const uint16_t ctx = ClientContext();
+    struct Case {
+        const char *opened; // the name given to 120
+        bool withContext;   // 120 starts TLS, else 132 does
+        const char *name;   // 132's name
+        uint16_t state, verify, error;
+    };
+    for (const Case &k : {Case{"[::1]", true, "", 2, 0, 0}, Case{"::1", true, "", 2, 0, 0},
+                          Case{"::1", false, "", 2, 0, 0}, Case{"::1", false, "[::1]", 2, 0, 0},
+                          Case{"::1", false, "::1%1", 2, 0, 0}, Case{"[::1]", false, "[::1%lo]", 2, 0, 0},
+                          Case{"::1", false, "fe80::1%2", 3, 64 /* the IP address does not match */,
+                               kPortErrorTlsName}}) {
+        const std::string what = std::string(k.opened) + " / " + k.name;
+        const uint16_t p = OpenByName(k.opened, port, k.withContext ? ctx : 0);
+        ASSERT_LT(p, 4096) << what;
+        ASSERT_TRUE(WaitFor([&] { return StateOf(p) != kStateConnecting; })) << what;
+        if (!k.withContext) {
+            ASSERT_EQ(StateOf(p), kStateEstablished) << what;
+            ASSERT_EQ(Start(p, ctx, k.name), 0) << what;
+        }
+        ASSERT_TRUE(WaitFor([&] { return StatusOf(p).state >= 2; })) << what;
+        const TlsStatus st = StatusOf(p);
+        EXPECT_EQ(st.state, k.state) << what;
+        EXPECT_EQ(st.verify, k.verify) << what;
+        EXPECT_EQ(st.error, k.error) << what;
+        EXPECT_EQ(echo.Line(), "SNI None") << what;
+        if (k.state == 2) {
+            ASSERT_EQ(Write(p, Of("over ::1")), 8) << what;
+            std::string got;
+            ASSERT_TRUE(WaitFor([&] {
+                got += Text(Read(p, 100));
+                return got.size() >= 8;
+            })) << what;
+            EXPECT_EQ(got, "over ::1") << what;
+        }
+        Release(p);
+    }
+}
+
+// A connection by name uses the context its 120 named as it was then, not
+// whatever holds that number once the name is known.
+TEST_F(Tls, ConnectionByNameKeepsTheContextItWasGiven)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t port = PeerPort(echo);
+    struct Case {
+        const char *meanwhile;
+        std::function<void(uint16_t)> change;
+    };
+    for (const Case &k : {Case{"set up again without verification",
+                               [](uint16_t n) { EXPECT_EQ(Context(kTlsNoVerify, "", "", "", n), n); }},
+                          Case{"freed", [](uint16_t n) { EXPECT_EQ(FreeContext(n), 0); }}}) {
+        const uint16_t ctx = ClientContext();
+        ASSERT_TRUE(ctx >= 1 && ctx <= 64);
+        uint16_t p;
+        {
+            LookupHeld held("localhost");
+            p = OpenByName("localhost", port, ctx, 30);
+            ASSERT_LT(p, 4096) << k.meanwhile;
+            k.change(ctx);
+            EXPECT_EQ(StateOf(p), kStateConnecting) << k.meanwhile;
+        }
+        ASSERT_TRUE(WaitFor([&] { return StateOf(p) != kStateConnecting; })) << k.meanwhile;
+        const TlsStatus st = StatusOf(p);
+        EXPECT_EQ(StateOf(p), kStateEstablished) << k.meanwhile;
+        EXPECT_EQ(st.state, 2) << k.meanwhile;
+        EXPECT_EQ(st.verify, 0) << k.meanwhile;
+        EXPECT_EQ(st.error, 0) << k.meanwhile;
+        Release(p);
+        FreeContext(ctx);
+    }
+    // A connection released before its name is known lets go of its context.
+    const uint16_t ctx = ClientContext();
+    {
+        LookupHeld held("localhost");
+        const uint16_t p = OpenByName("localhost", port, ctx, 30);
+        ASSERT_LT(p, 4096);
+        EXPECT_EQ(Release(p), 0);
+    }
+    EXPECT_EQ(FreeContext(ctx), 0);
 }

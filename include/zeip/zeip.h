@@ -595,7 +595,9 @@ struct zeip_resolve {
     uint8_t name[1948];
 };
 
-/* 130: set up a TLS context; the four texts (paths) follow the lengths. */
+/* 130: set up a TLS context; the four texts (paths) follow the lengths.
+   The paths are mapped and confined as the file commands' paths; each file
+   must be a regular file (else FF E9). */
 #define ZEIP_TLS_SERVER 1
 #define ZEIP_TLS_NO_VERIFY 2
 #define ZEIP_TLS_REQUIRE_CLIENT_CERT 4
@@ -614,7 +616,9 @@ struct zeip_tls_context_free {
     uint8_t context[2];
 };
 
-/* 132: start TLS on a connected or listening port. */
+/* 132: start TLS on a connected or listening port. A name that is an
+   address text ([::1], fe80::1%2, 127.0.0.1) is checked as an IP address
+   and not sent as SNI. */
 struct zeip_tls_start {
     uint8_t p_no[2];
     uint8_t context[2];

@@ -5,6 +5,8 @@ any port, print "PORT n" and run until standard input closes.
   https DIR CERT KEY           HTTPS server of one directory
   echo CERT KEY [CA]           TLS echo server; with CA it requires a client
                                certificate and prints "PEER <CN>" per client
+  echo6 CERT KEY               TLS echo server on ::1 that prints "SNI <name>"
+                               per client ("SNI None" when it sent none)
   nocipher CERT KEY            TLS 1.2 only, with no cipher a client offers
                                for this certificate
   blast CERT KEY N             TLS server that sends N pattern bytes on each
@@ -136,6 +138,13 @@ def main():
             ctx.load_verify_locations(args[2])
             ctx.verify_mode = ssl.CERT_REQUIRED
         serve(listener(), tls_handler(ctx, len(args) > 2))
+    elif role == "echo6":
+        ctx = server_context(args[0], args[1])
+        ctx.sni_callback = lambda sock, name, c: say("SNI", name)
+        s = socket.socket(socket.AF_INET6)
+        s.bind(("::1", 0))
+        s.listen(16)
+        serve(s, tls_handler(ctx))
     elif role == "nocipher":
         ctx = server_context(args[0], args[1])
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
