@@ -43,12 +43,8 @@ Outcome RunScenario(const std::string &scenario)
     // free, which the sanitizer still reports.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     // A lookup left to the system resolver at unload or exit keeps its few
-    // bytes, by design, as long as the name server keeps it. At exit,
-    // OpenSSL's own exit handler runs before the library's unload and takes
-    // away the per-thread cleanup of its error state, so the loop thread's
-    // state is reported though the process is ending.
-    if (scenario == "fork-busy" || scenario == "exit-waiting" || scenario.find("lookup") != std::string::npos ||
-        scenario == "exit-tls-handshake")
+    // bytes, by design, as long as the name server keeps it.
+    if (scenario == "fork-busy" || scenario == "exit-waiting" || scenario.find("lookup") != std::string::npos)
         asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
     char dir[] = "/tmp/zeip-untidy-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
