@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kNominalWindow = 1024;
 constexpr int kAddrSlots = 2049;
 constexpr size_t kAddrBufSize = 65536;
 
@@ -138,7 +137,10 @@ uint16_t CmdWriteAvail(WriteAvailRecord *c)
     Port *z = CommandPort(pno, "CmdWriteAvail: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    const int32_t room = kNominalWindow - z->b.bufs[1].buf_cnt;
+    // The room below the output ring's high-water mark: while it is above 0
+    // a write of any length is taken (memory permitting); at 0 writes answer
+    // 0 until the peer has taken some of what is queued.
+    const int32_t room = kOutputHighWater - z->b.bufs[1].buf_cnt;
     return static_cast<uint16_t>(room > 0 ? room : 0);
 }
 
@@ -169,6 +171,12 @@ uint16_t CmdWrite(WriteRecord *c)
         return kResultRefused;
     }
     RingBuffer *out = &z->b.bufs[1];
+    // At the high-water mark nothing more is queued: a peer that does not
+    // read must not make the port hold ever more of the host's bytes. The
+    // host paces itself by the room command or tries again, as when memory
+    // is short.
+    if (out->buf_cnt >= kOutputHighWater)
+        return 0;
     // The block is taken whole or not at all: room for all of it is made
     // before a byte is sent, so that once part of it is on the wire,
     // queuing the rest cannot fail. With nothing queued before it, a plain
