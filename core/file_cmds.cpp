@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 HandleTable<kMaxFileHandles> FileHandles;
 
@@ -21,8 +23,9 @@ uint8_t WrWork[2 * 0xFFFF];
 // without the lock can tell whether its slot still holds the file it read.
 uint32_t FileGen[kMaxFileHandles];
 
-// A read waiting for data without the lock, linked into Waiters under the
-// lock so that closing its slot or unloading the library can wake it.
+// A read waiting for data, or a write waiting for room, without the lock,
+// linked into Waiters under the lock so that closing its slot or unloading
+// the library can wake it.
 struct ReadWaiter {
     uint16_t slot;
     uint32_t gen;
@@ -62,22 +65,23 @@ void Unlink(ReadWaiter *w)
         }
 }
 
-// Waits, without the lock, until the duplicate h of slot n's file has data.
-// False when the wait must end instead: the slot was closed, the library
-// is unloading, or no waker could be made. Called and returns holding the
-// lock once.
-bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
+// Waits, without the lock, until the duplicate h of slot n's file has data
+// (or, forWriting, room). False when the wait must end instead: the slot
+// was closed, the library is unloading, or no waker could be made. Called
+// and returns holding the lock once.
+bool AwaitFile(uint16_t n, uint32_t gen, pf::FileHandle h, bool forWriting)
 {
     ReadWaiter w{n, gen, pf::WakerCreate(), false, Waiters};
     if (w.waker == pf::kNoFile) {
-        ReportError("ReadFile: no waker for a read that must wait (%d)", n);
+        ReportError("%s: no waker for a %s that must wait (%d)", forWriting ? "WriteFile" : "ReadFile",
+                    forWriting ? "write" : "read", n);
         return false;
     }
     Waiters = &w;
     bool ready = false;
     while (!w.released && !ShuttingDown.load() && FileGen[n] == gen) {
         UnlockLibrary();
-        const pf::WaitResult r = pf::WaitReadable(h, w.waker);
+        const pf::WaitResult r = pf::WaitReady(h, w.waker, forWriting);
         LockLibrary();
         if (r != pf::WaitResult::Woken) {
             ready = r == pf::WaitResult::Ready;
@@ -114,7 +118,7 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
             return 0;
         }
         while (r == pf::ReadResult::WouldBlock) {
-            if (!AwaitData(n, gen, h)) {
+            if (!AwaitFile(n, gen, h, false)) {
                 r = pf::ReadResult::Done;
                 got = 0;
                 break;
@@ -142,14 +146,53 @@ bool WriteFits(FileWriteDataRecord *c, const char *who)
     return false;
 }
 
-// Writes len bytes; a failure or a short write closes the handle.
-bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
+// Writes len bytes; a failure or a short write closes the handle and leaves
+// a line in the log. A file that takes no more for now (a FIFO whose reader
+// is idle) is waited on as a read waits for data: without the lock, on a
+// duplicate of the descriptor, so that other commands go on meanwhile and
+// the slot may be closed; a wait that ends so answers the write's failure.
+bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len, const char *who)
 {
-    if (n >= kMaxFileHandles)
+    if (!FileHandles.Holds(n)) {
+        ZeipLog("%s: handle %d is not open", who, n);
         return false;
-    uint32_t written;
-    if (!pf::FileWrite(FileHandles[n], p, len, &written) || written != len) {
-        FreeFileHandle(n);
+    }
+    const uint32_t gen = FileGen[n];
+    uint32_t done = 0;
+    pf::WriteResult r = pf::FileWrite(FileHandles[n], p, len, &done);
+    const char *reason = r == pf::WriteResult::Failed ? pf::FileLastErrorText() : "";
+    if (r == pf::WriteResult::WouldBlock) {
+        // The bytes left may lie in the text write's shared work area, which
+        // another command fills while this one waits: they are kept apart.
+        const uint32_t left = len - done;
+        std::unique_ptr<uint8_t[]> rest(new (std::nothrow) uint8_t[left]);
+        const pf::FileHandle h = rest ? pf::FileDuplicate(FileHandles[n]) : pf::kNoFile;
+        if (h == pf::kNoFile) {
+            r = pf::WriteResult::Failed;
+            reason = "no memory or descriptor to wait for room with";
+        } else {
+            memcpy(rest.get(), p + done, left);
+            uint32_t at = 0;
+            while (r == pf::WriteResult::WouldBlock) {
+                if (!AwaitFile(n, gen, h, true)) {
+                    r = pf::WriteResult::Failed;
+                    reason = "the wait for room ended (handle closed or library unloading)";
+                    break;
+                }
+                uint32_t more = 0;
+                r = pf::FileWrite(h, rest.get() + at, left - at, &more);
+                if (r == pf::WriteResult::Failed)
+                    reason = pf::FileLastErrorText();
+                at += more;
+                done += more;
+            }
+            pf::FileClose(h);
+        }
+    }
+    if (r != pf::WriteResult::Done) {
+        ZeipLog("%s: handle %d: %u of %u bytes written: %s", who, n, done, len, reason);
+        if (FileGen[n] == gen)
+            FreeFileHandle(n);
         return false;
     }
     return true;
@@ -253,7 +296,7 @@ uint16_t CmdFileWrite(FileWriteDataRecord *c)
     if (!WriteFits(c, "CmdZeipWrite"))
         return 0;
     const uint16_t len = c->WrLen.get();
-    return WriteOut(c->handle.get(), c->buf, len) ? len : 0;
+    return WriteOut(c->handle.get(), c->buf, len, "CmdZeipWrite") ? len : 0;
 }
 
 uint16_t CmdFileWriteA(FileWriteDataRecord *c)
@@ -271,7 +314,7 @@ uint16_t CmdFileWriteA(FileWriteDataRecord *c)
             WrWork[k++] = buf[i];
         }
     }
-    return WriteOut(c->handle.get(), WrWork, k) ? static_cast<uint16_t>(k) : 0;
+    return WriteOut(c->handle.get(), WrWork, k, "CmdZeipWritea") ? static_cast<uint16_t>(k) : 0;
 }
 
 uint16_t CmdFileWriteX(FileWriteDataRecord *c)

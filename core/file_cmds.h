@@ -17,9 +17,10 @@ void ConvSlashes(char *path);
 int32_t PathInBlock(const uint8_t *path, uint32_t offset);
 
 // Ends every file read that waits for data (a FIFO or terminal whose writer
-// is idle): each answers 0 and leaves. Unload calls it once ShuttingDown is
-// set and before it waits for host threads to leave the library; reads that
-// would start waiting afterwards see the flag and leave at once. Takes the
+// is idle) and every write that waits for room (one whose reader is idle):
+// each answers 0 and leaves, a write closing its handle. Unload calls it once ShuttingDown is
+// set and before it waits for host threads to leave the library; reads and
+// writes that would start waiting afterwards see the flag and leave at once. Takes the
 // library's lock briefly.
 void WakeBlockedFileReads();
 
