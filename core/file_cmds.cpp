@@ -37,8 +37,9 @@ ReadWaiter *Waiters;
 
 uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(const char *))
 {
-    char *path = reinterpret_cast<char *>(c->buf);
-    if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
+    const std::span<uint8_t> area = VariablePart(c, offsetof(FileDataRecord, buf));
+    char *path = reinterpret_cast<char *>(area.data());
+    if (PathInBlock(area) < 0) {
         ReportError("%s: path reaches past the block", who);
         return kResultNothing;
     }
@@ -95,19 +96,26 @@ bool AwaitFile(uint16_t n, uint32_t gen, pf::FileHandle h, bool forWriting)
     return ready;
 }
 
-// Reads up to the call's read limit, and no more than the block holds, into
-// buf: the count, 0 at end of file or when the wait for data ended (see
+// The part of the record a read answers into: up to the call's read limit,
+// and no more than the block holds.
+std::span<uint8_t> ReadArea(FileDataRecord *c)
+{
+    return VariablePart(c, offsetof(FileDataRecord, buf), ThisCall.readLimit);
+}
+
+// Reads as much as buf holds: the count, 0 at end of file or when the wait for data ended (see
 // AwaitData), -1 when the read failed (the handle is then closed) or the
 // number names no open file. A file that may lack data (a FIFO, a terminal)
 // is open non-blocking, so a read never blocks under the lock; when it has
 // nothing, the wait runs on a duplicate of the descriptor and without the
 // lock, so that it stops only its own caller and the slot may be closed and
 // reused meanwhile without the read ever touching another file.
-int32_t ReadChunk(uint16_t n, uint8_t *buf)
+int32_t ReadChunk(uint16_t n, std::span<uint8_t> area)
 {
     if (!FileHandles.Holds(n))
         return -1;
-    const uint32_t want = AnswerRoom(offsetof(FileDataRecord, buf), ThisCall.readLimit);
+    uint8_t *buf = area.data();
+    const uint32_t want = static_cast<uint32_t>(area.size());
     const uint32_t gen = FileGen[n];
     uint32_t got = 0;
     pf::ReadResult r = pf::FileRead(FileHandles[n], buf, want, &got);
@@ -222,10 +230,10 @@ void WakeBlockedFileReads()
     UnlockLibrary();
 }
 
-int32_t PathInBlock(const uint8_t *path, uint32_t offset)
+int32_t PathInBlock(std::span<const uint8_t> area)
 {
-    const void *end = memchr(path, 0, RoomFrom(offset));
-    return end ? static_cast<int32_t>(static_cast<const uint8_t *>(end) - path) : -1;
+    const void *end = memchr(area.data(), 0, area.size());
+    return end ? static_cast<int32_t>(static_cast<const uint8_t *>(end) - area.data()) : -1;
 }
 
 void ConvSlashes(char *path)
@@ -247,20 +255,20 @@ uint16_t CmdFileOpenWrite(FileDataRecord *c)
 
 uint16_t CmdFileRead(FileDataRecord *c)
 {
-    uint8_t *buf = c->buf;
+    const std::span<uint8_t> buf = ReadArea(c);
     const int32_t got = ReadChunk(c->handle.get(), buf);
     if (got <= 0)
         return 0;
     // 0xFF is the database's segment mark and must not reach the host.
-    for (int32_t i = 0; i < got; i++)
-        if (buf[i] == 0xFF)
-            buf[i] = 0x7F;
+    for (uint8_t &b : buf.first(static_cast<size_t>(got)))
+        if (b == 0xFF)
+            b = 0x7F;
     return static_cast<uint16_t>(got);
 }
 
 uint16_t CmdFileReadA(FileDataRecord *c)
 {
-    uint8_t *buf = c->buf;
+    const std::span<uint8_t> buf = ReadArea(c);
     // A chunk made only of carriage returns translates to nothing; read on
     // rather than answer 0, which the host takes for the end of the file.
     for (;;) {
@@ -281,7 +289,7 @@ uint16_t CmdFileReadA(FileDataRecord *c)
 
 uint16_t CmdFileReadX(FileDataRecord *c)
 {
-    const int32_t got = ReadChunk(c->handle.get(), c->buf);
+    const int32_t got = ReadChunk(c->handle.get(), ReadArea(c));
     return got <= 0 ? 0 : static_cast<uint16_t>(got);
 }
 
@@ -296,22 +304,24 @@ uint16_t CmdFileWrite(FileWriteDataRecord *c)
     if (!WriteFits(c, "CmdZeipWrite"))
         return 0;
     const uint16_t len = c->WrLen.get();
-    return WriteOut(c->handle.get(), c->buf, len, "CmdZeipWrite") ? len : 0;
+    return WriteOut(c->handle.get(), VariablePart(c, offsetof(FileWriteDataRecord, buf), len).data(), len,
+                    "CmdZeipWrite")
+               ? len
+               : 0;
 }
 
 uint16_t CmdFileWriteA(FileWriteDataRecord *c)
 {
     if (!WriteFits(c, "CmdZeipWritea"))
         return 0;
-    const uint8_t *buf = c->buf;
     const uint16_t len = c->WrLen.get();
     uint32_t k = 0;
-    for (uint32_t i = 0; i < len; i++) {
-        if (buf[i] == 0xFE) {
+    for (const uint8_t b : VariablePart(c, offsetof(FileWriteDataRecord, buf), len)) {
+        if (b == 0xFE) {
             WrWork[k++] = 0x0A;
             WrWork[k++] = 0x0D;
         } else {
-            WrWork[k++] = buf[i];
+            WrWork[k++] = b;
         }
     }
     return WriteOut(c->handle.get(), WrWork, k, "CmdZeipWritea") ? static_cast<uint16_t>(k) : 0;

@@ -5,6 +5,8 @@
 #include "common/commands.h"
 #include "core/handle_table.h"
 
+#include <span>
+
 constexpr int kMaxFileHandles = 100;
 extern HandleTable<kMaxFileHandles> FileHandles;
 
@@ -13,8 +15,8 @@ void FreeFileHandle(int n);
 void ConvSlashes(char *path);
 
 // The length of the zero-terminated path at the start of a record's
-// variable part at `offset`, or -1 when no zero lies inside the block.
-int32_t PathInBlock(const uint8_t *path, uint32_t offset);
+// variable part (VariablePart), or -1 when no zero lies inside the block.
+int32_t PathInBlock(std::span<const uint8_t> area);
 
 // Ends every file read that waits for data (a FIFO or terminal whose writer
 // is idle) and every write that waits for room (one whose reader is idle):
