@@ -1,8 +1,9 @@
 // The command block, the command codes and every command's record. Offsets
 // are from the start of the block's data area; all records are byte-aligned.
 // Records whose last field carries a variable amount of data declare it with
-// its nominal size; handlers reach past it through a pointer when the host's
-// block is larger.
+// its nominal size, which says nothing about the host's block: handlers
+// reach that data only through VariablePart (common/host_call.h), a view as
+// long as the block holds, never by indexing the declared array.
 #pragma once
 
 #include "common/byte_order.h"

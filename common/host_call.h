@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 struct HostCall {
     // Bytes of record the block holds, counted from the start of the data
@@ -44,4 +45,18 @@ inline uint32_t AnswerRoom(uint32_t offset, uint32_t most)
 {
     const uint32_t room = RoomFrom(offset);
     return room < most ? room : most;
+}
+
+// The variable part of a record: the bytes from `offset` on that the host's
+// block holds, and no more than `most`. A record's trailing array is
+// declared with a nominal size that says nothing about the block a host
+// hands over (a hex-word or length-giving host may send far more, or less),
+// so handlers reach that data through this view only, never by indexing
+// the array. An offset outside the block gives an empty view at the record.
+template <typename Record>
+std::span<uint8_t> VariablePart(Record *record, uint32_t offset, uint32_t most = UINT32_MAX)
+{
+    uint8_t *start = reinterpret_cast<uint8_t *>(record);
+    const uint32_t room = AnswerRoom(offset, most);
+    return room ? std::span<uint8_t>(start + offset, room) : std::span<uint8_t>(start, 0);
 }

@@ -117,7 +117,8 @@ uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
 {
     OnText on;
     uint16_t result = 0;
-    Port *z = PortOnText("CmdTcpListenAddress", offsetof(TcpListenAddressRecord, addr), c->addr, c->addr_len.get(),
+    Port *z = PortOnText("CmdTcpListenAddress", offsetof(TcpListenAddressRecord, addr),
+                         VariablePart(c, offsetof(TcpListenAddressRecord, addr)).data(), c->addr_len.get(),
                          c->local_port.x, kTypeTcp, &on, &result);
     if (!z)
         return result;
@@ -136,7 +137,8 @@ uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c)
 {
     OnText on;
     uint16_t result = 0;
-    Port *z = PortOnText("CmdUdpOpenAddress", offsetof(UdpOpenAddressRecord, addr), c->addr, c->addr_len.get(),
+    Port *z = PortOnText("CmdUdpOpenAddress", offsetof(UdpOpenAddressRecord, addr),
+                         VariablePart(c, offsetof(UdpOpenAddressRecord, addr)).data(), c->addr_len.get(),
                          c->local_port.x, kTypeUdp, &on, &result);
     if (!z)
         return result;

@@ -37,15 +37,16 @@ uint16_t CmdDesEncrypt(DesEncryptRecord *c)
         ReportError("CmdDesEncrypt: text of %d bytes reaches past the block", len);
         return kResultRefused;
     }
-    memcpy(EncWork, c->str, static_cast<size_t>(m));
+    const std::span<uint8_t> str = VariablePart(c, kTextAt);
+    memcpy(EncWork, str.data(), static_cast<size_t>(m));
     if (DesTextEncrypt(len, EncWork) != m)
         return kResultRefused;
     if (!RecordFits(kTextAt + static_cast<uint32_t>(DesTextQuotedLength(m, EncWork)))) {
         ReportError("CmdDesEncrypt: answer to a text of %d bytes would not fit the block", len);
         return kResultRefused;
     }
-    memcpy(c->str, EncWork, static_cast<size_t>(m));
-    return static_cast<uint16_t>(DesTextQuote(m, c->str));
+    memcpy(str.data(), EncWork, static_cast<size_t>(m));
+    return static_cast<uint16_t>(DesTextQuote(m, str.data()));
 }
 
 uint16_t CmdDesDecrypt(DesDecryptRecord *c)
@@ -55,7 +56,8 @@ uint16_t CmdDesDecrypt(DesDecryptRecord *c)
         ReportError("CmdDesDecrypt: text of %u bytes reaches past the block", len);
         return kResultRefused;
     }
-    const int n = DesTextDequote(static_cast<int>(len), c->str);
-    return static_cast<uint16_t>(DesTextDecrypt(static_cast<uint16_t>(n), c->str));
+    uint8_t *str = VariablePart(c, kTextAt).data();
+    const int n = DesTextDequote(static_cast<int>(len), str);
+    return static_cast<uint16_t>(DesTextDecrypt(static_cast<uint16_t>(n), str));
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 HandleTable<kMaxFileHandles> FileHandles;
 
@@ -21,8 +23,9 @@ uint8_t WrWork[2 * 0xFFFF];
 // without the lock can tell whether its slot still holds the file it read.
 uint32_t FileGen[kMaxFileHandles];
 
-// A read waiting for data without the lock, linked into Waiters under the
-// lock so that closing its slot or unloading the library can wake it.
+// A read waiting for data, or a write waiting for room, without the lock,
+// linked into Waiters under the lock so that closing its slot or unloading
+// the library can wake it.
 struct ReadWaiter {
     uint16_t slot;
     uint32_t gen;
@@ -34,8 +37,9 @@ ReadWaiter *Waiters;
 
 uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(const char *))
 {
-    char *path = reinterpret_cast<char *>(c->buf);
-    if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
+    const std::span<uint8_t> area = VariablePart(c, offsetof(FileDataRecord, buf));
+    char *path = reinterpret_cast<char *>(area.data());
+    if (PathInBlock(area) < 0) {
         ReportError("%s: path reaches past the block", who);
         return kResultNothing;
     }
@@ -62,22 +66,23 @@ void Unlink(ReadWaiter *w)
         }
 }
 
-// Waits, without the lock, until the duplicate h of slot n's file has data.
-// False when the wait must end instead: the slot was closed, the library
-// is unloading, or no waker could be made. Called and returns holding the
-// lock once.
-bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
+// Waits, without the lock, until the duplicate h of slot n's file has data
+// (or, forWriting, room). False when the wait must end instead: the slot
+// was closed, the library is unloading, or no waker could be made. Called
+// and returns holding the lock once.
+bool AwaitFile(uint16_t n, uint32_t gen, pf::FileHandle h, bool forWriting)
 {
     ReadWaiter w{n, gen, pf::WakerCreate(), false, Waiters};
     if (w.waker == pf::kNoFile) {
-        ReportError("ReadFile: no waker for a read that must wait (%d)", n);
+        ReportError("%s: no waker for a %s that must wait (%d)", forWriting ? "WriteFile" : "ReadFile",
+                    forWriting ? "write" : "read", n);
         return false;
     }
     Waiters = &w;
     bool ready = false;
     while (!w.released && !ShuttingDown.load() && FileGen[n] == gen) {
         UnlockLibrary();
-        const pf::WaitResult r = pf::WaitReadable(h, w.waker);
+        const pf::WaitResult r = pf::WaitReady(h, w.waker, forWriting);
         LockLibrary();
         if (r != pf::WaitResult::Woken) {
             ready = r == pf::WaitResult::Ready;
@@ -91,19 +96,26 @@ bool AwaitData(uint16_t n, uint32_t gen, pf::FileHandle h)
     return ready;
 }
 
-// Reads up to the call's read limit, and no more than the block holds, into
-// buf: the count, 0 at end of file or when the wait for data ended (see
+// The part of the record a read answers into: up to the call's read limit,
+// and no more than the block holds.
+std::span<uint8_t> ReadArea(FileDataRecord *c)
+{
+    return VariablePart(c, offsetof(FileDataRecord, buf), ThisCall.readLimit);
+}
+
+// Reads as much as buf holds: the count, 0 at end of file or when the wait for data ended (see
 // AwaitData), -1 when the read failed (the handle is then closed) or the
 // number names no open file. A file that may lack data (a FIFO, a terminal)
 // is open non-blocking, so a read never blocks under the lock; when it has
 // nothing, the wait runs on a duplicate of the descriptor and without the
 // lock, so that it stops only its own caller and the slot may be closed and
 // reused meanwhile without the read ever touching another file.
-int32_t ReadChunk(uint16_t n, uint8_t *buf)
+int32_t ReadChunk(uint16_t n, std::span<uint8_t> area)
 {
     if (!FileHandles.Holds(n))
         return -1;
-    const uint32_t want = AnswerRoom(offsetof(FileDataRecord, buf), ThisCall.readLimit);
+    uint8_t *buf = area.data();
+    const uint32_t want = static_cast<uint32_t>(area.size());
     const uint32_t gen = FileGen[n];
     uint32_t got = 0;
     pf::ReadResult r = pf::FileRead(FileHandles[n], buf, want, &got);
@@ -114,7 +126,7 @@ int32_t ReadChunk(uint16_t n, uint8_t *buf)
             return 0;
         }
         while (r == pf::ReadResult::WouldBlock) {
-            if (!AwaitData(n, gen, h)) {
+            if (!AwaitFile(n, gen, h, false)) {
                 r = pf::ReadResult::Done;
                 got = 0;
                 break;
@@ -142,14 +154,53 @@ bool WriteFits(FileWriteDataRecord *c, const char *who)
     return false;
 }
 
-// Writes len bytes; a failure or a short write closes the handle.
-bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len)
+// Writes len bytes; a failure or a short write closes the handle and leaves
+// a line in the log. A file that takes no more for now (a FIFO whose reader
+// is idle) is waited on as a read waits for data: without the lock, on a
+// duplicate of the descriptor, so that other commands go on meanwhile and
+// the slot may be closed; a wait that ends so answers the write's failure.
+bool WriteOut(uint16_t n, const uint8_t *p, uint32_t len, const char *who)
 {
-    if (n >= kMaxFileHandles)
+    if (!FileHandles.Holds(n)) {
+        ZeipLog("%s: handle %d is not open", who, n);
         return false;
-    uint32_t written;
-    if (!pf::FileWrite(FileHandles[n], p, len, &written) || written != len) {
-        FreeFileHandle(n);
+    }
+    const uint32_t gen = FileGen[n];
+    uint32_t done = 0;
+    pf::WriteResult r = pf::FileWrite(FileHandles[n], p, len, &done);
+    const char *reason = r == pf::WriteResult::Failed ? pf::FileLastErrorText() : "";
+    if (r == pf::WriteResult::WouldBlock) {
+        // The bytes left may lie in the text write's shared work area, which
+        // another command fills while this one waits: they are kept apart.
+        const uint32_t left = len - done;
+        std::unique_ptr<uint8_t[]> rest(new (std::nothrow) uint8_t[left]);
+        const pf::FileHandle h = rest ? pf::FileDuplicate(FileHandles[n]) : pf::kNoFile;
+        if (h == pf::kNoFile) {
+            r = pf::WriteResult::Failed;
+            reason = "no memory or descriptor to wait for room with";
+        } else {
+            memcpy(rest.get(), p + done, left);
+            uint32_t at = 0;
+            while (r == pf::WriteResult::WouldBlock) {
+                if (!AwaitFile(n, gen, h, true)) {
+                    r = pf::WriteResult::Failed;
+                    reason = "the wait for room ended (handle closed or library unloading)";
+                    break;
+                }
+                uint32_t more = 0;
+                r = pf::FileWrite(h, rest.get() + at, left - at, &more);
+                if (r == pf::WriteResult::Failed)
+                    reason = pf::FileLastErrorText();
+                at += more;
+                done += more;
+            }
+            pf::FileClose(h);
+        }
+    }
+    if (r != pf::WriteResult::Done) {
+        ZeipLog("%s: handle %d: %u of %u bytes written: %s", who, n, done, len, reason);
+        if (FileGen[n] == gen)
+            FreeFileHandle(n);
         return false;
     }
     return true;
@@ -179,10 +230,10 @@ void WakeBlockedFileReads()
     UnlockLibrary();
 }
 
-int32_t PathInBlock(const uint8_t *path, uint32_t offset)
+int32_t PathInBlock(std::span<const uint8_t> area)
 {
-    const void *end = memchr(path, 0, RoomFrom(offset));
-    return end ? static_cast<int32_t>(static_cast<const uint8_t *>(end) - path) : -1;
+    const void *end = memchr(area.data(), 0, area.size());
+    return end ? static_cast<int32_t>(static_cast<const uint8_t *>(end) - area.data()) : -1;
 }
 
 void ConvSlashes(char *path)
@@ -204,20 +255,20 @@ uint16_t CmdFileOpenWrite(FileDataRecord *c)
 
 uint16_t CmdFileRead(FileDataRecord *c)
 {
-    uint8_t *buf = c->buf;
+    const std::span<uint8_t> buf = ReadArea(c);
     const int32_t got = ReadChunk(c->handle.get(), buf);
     if (got <= 0)
         return 0;
     // 0xFF is the database's segment mark and must not reach the host.
-    for (int32_t i = 0; i < got; i++)
-        if (buf[i] == 0xFF)
-            buf[i] = 0x7F;
+    for (uint8_t &b : buf.first(static_cast<size_t>(got)))
+        if (b == 0xFF)
+            b = 0x7F;
     return static_cast<uint16_t>(got);
 }
 
 uint16_t CmdFileReadA(FileDataRecord *c)
 {
-    uint8_t *buf = c->buf;
+    const std::span<uint8_t> buf = ReadArea(c);
     // A chunk made only of carriage returns translates to nothing; read on
     // rather than answer 0, which the host takes for the end of the file.
     for (;;) {
@@ -238,7 +289,7 @@ uint16_t CmdFileReadA(FileDataRecord *c)
 
 uint16_t CmdFileReadX(FileDataRecord *c)
 {
-    const int32_t got = ReadChunk(c->handle.get(), c->buf);
+    const int32_t got = ReadChunk(c->handle.get(), ReadArea(c));
     return got <= 0 ? 0 : static_cast<uint16_t>(got);
 }
 
@@ -253,25 +304,27 @@ uint16_t CmdFileWrite(FileWriteDataRecord *c)
     if (!WriteFits(c, "CmdZeipWrite"))
         return 0;
     const uint16_t len = c->WrLen.get();
-    return WriteOut(c->handle.get(), c->buf, len) ? len : 0;
+    return WriteOut(c->handle.get(), VariablePart(c, offsetof(FileWriteDataRecord, buf), len).data(), len,
+                    "CmdZeipWrite")
+               ? len
+               : 0;
 }
 
 uint16_t CmdFileWriteA(FileWriteDataRecord *c)
 {
     if (!WriteFits(c, "CmdZeipWritea"))
         return 0;
-    const uint8_t *buf = c->buf;
     const uint16_t len = c->WrLen.get();
     uint32_t k = 0;
-    for (uint32_t i = 0; i < len; i++) {
-        if (buf[i] == 0xFE) {
+    for (const uint8_t b : VariablePart(c, offsetof(FileWriteDataRecord, buf), len)) {
+        if (b == 0xFE) {
             WrWork[k++] = 0x0A;
             WrWork[k++] = 0x0D;
         } else {
-            WrWork[k++] = buf[i];
+            WrWork[k++] = b;
         }
     }
-    return WriteOut(c->handle.get(), WrWork, k) ? static_cast<uint16_t>(k) : 0;
+    return WriteOut(c->handle.get(), WrWork, k, "CmdZeipWritea") ? static_cast<uint16_t>(k) : 0;
 }
 
 uint16_t CmdFileWriteX(FileWriteDataRecord *c)

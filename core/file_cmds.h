@@ -5,6 +5,8 @@
 #include "common/commands.h"
 #include "core/handle_table.h"
 
+#include <span>
+
 constexpr int kMaxFileHandles = 100;
 extern HandleTable<kMaxFileHandles> FileHandles;
 
@@ -13,13 +15,14 @@ void FreeFileHandle(int n);
 void ConvSlashes(char *path);
 
 // The length of the zero-terminated path at the start of a record's
-// variable part at `offset`, or -1 when no zero lies inside the block.
-int32_t PathInBlock(const uint8_t *path, uint32_t offset);
+// variable part (VariablePart), or -1 when no zero lies inside the block.
+int32_t PathInBlock(std::span<const uint8_t> area);
 
 // Ends every file read that waits for data (a FIFO or terminal whose writer
-// is idle): each answers 0 and leaves. Unload calls it once ShuttingDown is
-// set and before it waits for host threads to leave the library; reads that
-// would start waiting afterwards see the flag and leave at once. Takes the
+// is idle) and every write that waits for room (one whose reader is idle):
+// each answers 0 and leaves, a write closing its handle. Unload calls it once ShuttingDown is
+// set and before it waits for host threads to leave the library; reads and
+// writes that would start waiting afterwards see the flag and leave at once. Takes the
 // library's lock briefly.
 void WakeBlockedFileReads();
 

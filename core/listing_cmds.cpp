@@ -21,17 +21,17 @@ constexpr size_t kLineMax = 255 + 1 + 11 + 1 + 10 + 1 + 8 + 1 + 3 + 1;
 // Writes the entry line into the block when it fits there whole; a line
 // that would not fit ends the listing (the host's block is too small to
 // ever take it) rather than reach a cut name to the host.
-bool PutLine(const pf::DirectoryEntry *fd, uint8_t *buf, int n, const char *who)
+bool PutLine(const pf::DirectoryEntry *fd, std::span<uint8_t> buf, int n, const char *who)
 {
     char line[kLineMax + 16];
     OutDir(fd, line, sizeof line);
     const size_t len = strlen(line) + 1;
-    if (len > RoomFrom(offsetof(FileDataRecord, buf))) {
+    if (len > buf.size()) {
         ReportError("%s: entry line of %zu bytes does not fit the block", who, len);
         FreeDirHandle(n);
         return false;
     }
-    memcpy(buf, line, len);
+    memcpy(buf.data(), line, len);
     return true;
 }
 
@@ -64,8 +64,9 @@ void OutDir(const pf::DirectoryEntry *fd, char *out, size_t outSize)
 
 uint16_t CmdDirOpen(FileDataRecord *c)
 {
-    char *pattern = reinterpret_cast<char *>(c->buf);
-    if (PathInBlock(c->buf, offsetof(FileDataRecord, buf)) < 0) {
+    const std::span<uint8_t> area = VariablePart(c, offsetof(FileDataRecord, buf));
+    char *pattern = reinterpret_cast<char *>(area.data());
+    if (PathInBlock(area) < 0) {
         ReportError("CmdZeipDir: pattern reaches past the block");
         return kResultNothing;
     }
@@ -78,7 +79,7 @@ uint16_t CmdDirOpen(FileDataRecord *c)
     if (h == pf::kNoFile)
         return kResultNothing;
     DirHandles[n] = h;
-    return PutLine(&fd, c->buf, n, "CmdZeipDir") ? n : static_cast<uint16_t>(kResultNothing);
+    return PutLine(&fd, area, n, "CmdZeipDir") ? n : static_cast<uint16_t>(kResultNothing);
 }
 
 uint16_t CmdDirNext(FileDataRecord *c)
@@ -91,7 +92,7 @@ uint16_t CmdDirNext(FileDataRecord *c)
         FreeDirHandle(n);
         return kResultNothing;
     }
-    return PutLine(&fd, c->buf, n, "CmdZeipDirNext") ? n : static_cast<uint16_t>(kResultNothing);
+    return PutLine(&fd, VariablePart(c, offsetof(FileDataRecord, buf)), n, "CmdZeipDirNext") ? n : static_cast<uint16_t>(kResultNothing);
 }
 
 uint16_t CmdDirClose(FileDataRecord *c)

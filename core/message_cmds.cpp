@@ -72,7 +72,7 @@ uint16_t CmdMsgWrite(MsgWriteRecord *c)
         memmove(MsgBuf, MsgBuf + over, static_cast<size_t>(MsgBufLen - over));
         MsgBufLen -= over;
     }
-    memcpy(MsgBuf + MsgBufLen, c->buf, static_cast<size_t>(n));
+    memcpy(MsgBuf + MsgBufLen, VariablePart(c, offsetof(MsgWriteRecord, buf), n).data(), static_cast<size_t>(n));
     MsgBufLen += n;
     return 0;
 }
@@ -81,10 +81,11 @@ uint16_t CmdMsgRead(MsgReadRecord *c)
 {
     if (MsgBufLen == 0)
         return 0;
-    const int n = std::min(MsgBufLen, static_cast<int>(AnswerRoom(0, kMsgMax)));
+    const std::span<uint8_t> buf = VariablePart(c, offsetof(MsgReadRecord, buf), kMsgMax);
+    const int n = std::min(MsgBufLen, static_cast<int>(buf.size()));
     if (n == 0)
         return 0;
-    memcpy(c->buf, MsgBuf, static_cast<size_t>(n));
+    memcpy(buf.data(), MsgBuf, static_cast<size_t>(n));
     MsgBufLen -= n;
     memmove(MsgBuf, MsgBuf + n, static_cast<size_t>(MsgBufLen));
     return static_cast<uint16_t>(n);

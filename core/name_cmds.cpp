@@ -318,7 +318,8 @@ uint16_t CmdTcpOpenName(TcpOpenNameRecord *c)
     const uint16_t len = c->name_len.get();
     if (!RecordFits(offsetof(TcpOpenNameRecord, name) + static_cast<uint64_t>(len)))
         return kResultRefused;
-    if (!NameIsSound(c->name, len))
+    const uint8_t *text = VariablePart(c, offsetof(TcpOpenNameRecord, name), len).data();
+    if (!NameIsSound(text, len))
         return kResultBadName;
     if (c->remote_port.get() == 0)
         return kResultBadPortNumber;
@@ -351,7 +352,7 @@ uint16_t CmdTcpOpenName(TcpOpenNameRecord *c)
     nc->localPort = NetOrder(c->local_port.get());
     nc->tls = tls;
     nc->family = c->family;
-    NameText(c->name, len, nc->name);
+    NameText(text, len, nc->name);
     const uint16_t seconds = c->timeout.get();
     nc->deadline = pf::TickCount() + (seconds ? seconds : kDefaultConnectSeconds) * 1000;
     z->port_no = c->port_no.get();
@@ -376,12 +377,13 @@ uint16_t CmdResolve(ResolveRecord *c)
     const uint16_t len = c->name_len.get();
     if (!RecordFits(offsetof(ResolveRecord, name) + static_cast<uint64_t>(len)))
         return kResultRefused;
-    if (!NameIsSound(c->name, len))
+    const uint8_t *text = VariablePart(c, offsetof(ResolveRecord, name), len).data();
+    if (!NameIsSound(text, len))
         return kResultBadName;
     if (!FamilyIsSound(c->family))
         return kResultBadFamily;
     char name[kMaxHostName + 1];
-    NameText(c->name, len, name);
+    NameText(text, len, name);
     const uint8_t family = c->family;
     const uint16_t ms = c->timeout_ms.get();
 

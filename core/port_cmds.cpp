@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kNominalWindow = 1024;
 constexpr int kAddrSlots = 2049;
 constexpr size_t kAddrBufSize = 65536;
 
@@ -125,8 +124,8 @@ uint16_t CmdRead(ReadRecord *c)
     if (!z)
         return kResultBadPort;
     // No more than the host asked for, nor than its block holds.
-    const int want = static_cast<int>(AnswerRoom(offsetof(ReadRecord, buf), c->max_len.get()));
-    const int n = RingLook(&z->b.bufs[0], c->buf, want, 1);
+    const std::span<uint8_t> buf = VariablePart(c, offsetof(ReadRecord, buf), c->max_len.get());
+    const int n = RingLook(&z->b.bufs[0], buf.data(), static_cast<int>(buf.size()), 1);
     ServicePort(z); // services the port and re-arms its notification set
     ReportPort(z);
     return static_cast<uint16_t>(n);
@@ -138,7 +137,10 @@ uint16_t CmdWriteAvail(WriteAvailRecord *c)
     Port *z = CommandPort(pno, "CmdWriteAvail: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    const int32_t room = kNominalWindow - z->b.bufs[1].buf_cnt;
+    // The room below the output ring's high-water mark: while it is above 0
+    // a write of any length is taken (memory permitting); at 0 writes answer
+    // 0 until the peer has taken some of what is queued.
+    const int32_t room = kOutputHighWater - z->b.bufs[1].buf_cnt;
     return static_cast<uint16_t>(room > 0 ? room : 0);
 }
 
@@ -168,7 +170,14 @@ uint16_t CmdWrite(WriteRecord *c)
         ReportError("CmdWrite: %d bytes reach past the block", len);
         return kResultRefused;
     }
+    const std::span<const uint8_t> data = VariablePart(c, offsetof(WriteRecord, buf), len);
     RingBuffer *out = &z->b.bufs[1];
+    // At the high-water mark nothing more is queued: a peer that does not
+    // read must not make the port hold ever more of the host's bytes. The
+    // host paces itself by the room command or tries again, as when memory
+    // is short.
+    if (out->buf_cnt >= kOutputHighWater)
+        return 0;
     // The block is taken whole or not at all: room for all of it is made
     // before a byte is sent, so that once part of it is on the wire,
     // queuing the rest cannot fail. With nothing queued before it, a plain
@@ -180,11 +189,11 @@ uint16_t CmdWrite(WriteRecord *c)
                           !TlsOnPort(z);
     if (!(straight ? RingPrepareEmpty(out, len, kDirectionOut) : RingReserve(out, len, kDirectionOut)))
         return 0; // nothing taken: the host tries again later
-    const int sent = straight ? TcpSendStraight(z, c->buf, len) : -1;
+    const int sent = straight ? TcpSendStraight(z, data.data(), len) : -1;
     const int rest = len - std::max(sent, 0);
     if (straight && rest > 0)
         RingReserve(out, rest, kDirectionOut); // from the spares: cannot fail
-    RingPut(out, c->buf + (len - rest), rest);
+    RingPut(out, data.subspan(len - rest).data(), rest);
     if (sent >= 0) {
         RingRelease(out, kDirectionOut);
         TcpTransmitQueued(z);

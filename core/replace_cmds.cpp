@@ -32,11 +32,11 @@ uint16_t CmdReplaceString(ReplaceStringRecord *c)
     if (reach > ThisCall.readLimit || !RecordFits(reach) || len > sizeof ReplWork)
         return kResultRefused;
 
-    uint8_t *rec = reinterpret_cast<uint8_t *>(c);
+    uint8_t *area = VariablePart(c, kHeadLen, static_cast<uint32_t>(reach - kHeadLen)).data();
     uint8_t find[kStrMax], repl[kStrMax];
-    memcpy(find, rec + kHeadLen, s1);
-    memcpy(repl, rec + kHeadLen + s1, s2);
-    uint8_t *out = rec + kHeadLen + s1 + s2;
+    memcpy(find, area, s1);
+    memcpy(repl, area + s1, s2);
+    uint8_t *out = area + s1 + s2;
     const uint8_t *in = ReplWork;
     memcpy(ReplWork, out, len);
 

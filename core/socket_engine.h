@@ -19,6 +19,14 @@ constexpr uint8_t kReportClosed = 8;
 // kOutputMark is not reported as room to write.
 constexpr int32_t kHighWater = 16000;
 constexpr int32_t kOutputMark = 8192;
+// The output ring's high-water mark: a write is taken only while the ring
+// holds less, so a port whose peer does not read holds at most the mark
+// plus one block of the host's (under 64 KiB) unsent, as its input ring
+// holds at most kHighWater plus one receive. The same figure for both
+// directions keeps a stalled port's memory the same whichever way it
+// stalls; the socket's own send buffer lies beyond it. Below 60000, so
+// that the room command can tell it exactly in its 16-bit answer.
+constexpr int32_t kOutputHighWater = kHighWater;
 
 // A port whose socket could not be set up goes back to the free list (a
 // socket already made is closed); answers the command's `result`.

@@ -134,11 +134,11 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
     }
     RingBuffer *in = &z->b.tcp.ibuf;
     // No more than the host asked for, nor than its block holds.
-    const uint32_t want = AnswerRoom(offsetof(TcpReadRecord, buf), c->max_len.get());
-    const int n = std::min(static_cast<int>(want), static_cast<int>(in->buf_cnt));
+    const std::span<uint8_t> buf = VariablePart(c, offsetof(TcpReadRecord, buf), c->max_len.get());
+    const int n = std::min(static_cast<int>(buf.size()), static_cast<int>(in->buf_cnt));
     if (n == 0)
         return 0;
-    RingLook(in, c->buf, n, 1);
+    RingLook(in, buf.data(), n, 1);
     RingRelease(in, kDirectionIn);
     // Reading may have brought the ring under the high-water mark: drain
     // the socket again at once. ServicePort ends by re-arming the notification
@@ -214,10 +214,9 @@ uint16_t CmdTcpReadText(TcpReadRecord *c)
 {
     const uint16_t n = CmdTcpRead(c);
     if (n < 60000) {
-        uint8_t *buf = c->buf;
-        for (uint16_t i = 0; i < n; i++)
-            if (buf[i] == 0xFF)
-                buf[i] = 0x5F;
+        for (uint8_t &b : VariablePart(c, offsetof(TcpReadRecord, buf), n))
+            if (b == 0xFF)
+                b = 0x5F;
     }
     return n;
 }

@@ -43,9 +43,9 @@ namespace {
 
 // Opens without waiting (a FIFO without a peer must not hang the caller),
 // takes the sharing lock, then makes the descriptor blocking again, except
-// for a reader of something that can lack data for a while (a FIFO, a
-// terminal): its reads answer at once and WaitReadable does the waiting,
-// so that a wait can be interrupted. The locks are advisory: they keep the
+// for something that can lack data or room for a while (a FIFO, a
+// terminal): its reads and writes answer at once and WaitReady does the
+// waiting, so that a wait can be interrupted. The locks are advisory: they keep the
 // library's own users from writing a file that another one reads or writes,
 // as Windows' sharing modes do.
 FileHandle OpenShared(const char *winPath, int flags, int lock)
@@ -63,7 +63,7 @@ FileHandle OpenShared(const char *winPath, int flags, int lock)
         return kNoFile;
     }
     const bool mayLackData = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
-    if ((flags & O_ACCMODE) != O_RDONLY || !mayLackData)
+    if (!mayLackData)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
@@ -98,21 +98,32 @@ ReadResult FileRead(FileHandle h, void *buf, uint32_t n, uint32_t *got)
     }
 }
 
-bool FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written)
+WriteResult FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written)
 {
     *written = 0;
-    if (h == kNoFile)
-        return false;
+    if (h == kNoFile) {
+        errno = EBADF;
+        return WriteResult::Failed;
+    }
     const char *p = static_cast<const char *>(buf);
     while (*written < n) {
         ssize_t r = write(static_cast<int>(h), p + *written, n - *written);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return WriteResult::WouldBlock;
+        if (r == 0)
+            errno = ENOSPC;
         if (r <= 0)
-            return false;
+            return WriteResult::Failed;
         *written += static_cast<uint32_t>(r);
     }
-    return true;
+    return WriteResult::Done;
+}
+
+const char *FileLastErrorText()
+{
+    return strerror(errno);
 }
 
 bool FileClose(FileHandle h)
@@ -144,9 +155,10 @@ void WakerSignal(FileHandle waker)
     }
 }
 
-WaitResult WaitReadable(FileHandle h, FileHandle waker)
+WaitResult WaitReady(FileHandle h, FileHandle waker, bool forWriting)
 {
-    pollfd p[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(waker), POLLIN, 0}};
+    const short what = forWriting ? POLLOUT : POLLIN;
+    pollfd p[2] = {{static_cast<int>(h), what, 0}, {static_cast<int>(waker), POLLIN, 0}};
     for (;;) {
         const int r = poll(p, 2, -1);
         if (r < 0 && errno == EINTR)
@@ -160,7 +172,8 @@ WaitResult WaitReadable(FileHandle h, FileHandle waker)
             }
             return WaitResult::Woken;
         }
-        // Data, end of file (the writer left) and errors all let a read answer.
+        // Data, end of file (the writer left) and errors all let a read
+        // answer; room, a reader that left and errors all let a write answer.
         return WaitResult::Ready;
     }
 }

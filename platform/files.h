@@ -13,19 +13,24 @@ constexpr FileHandle kNoFile = -1;
 // An existing file opened for reading; others may read it too, nobody may
 // write it meanwhile. kNoFile when it cannot be opened. A file
 // that can be without data for a while (a FIFO, a terminal) answers reads
-// at once; WaitReadable waits for it.
+// at once; WaitReady waits for it.
 FileHandle OpenFileForReading(const char *winPath);
 // A file created, or emptied when it exists, for writing, shared with
-// nobody. kNoFile when it cannot be created.
+// nobody. kNoFile when it cannot be created. A FIFO or terminal answers
+// writes at once, taking what it has room for; WaitReady waits for room.
 FileHandle OpenFileForWriting(const char *winPath);
 
 enum class ReadResult { Done, Failed, WouldBlock };
 // Reads up to n bytes at the current position; *got is 0 at end of file.
 // WouldBlock when the file has no data yet and its writer is still there.
 ReadResult FileRead(FileHandle h, void *buf, uint32_t n, uint32_t *got);
+enum class WriteResult { Done, Failed, WouldBlock };
 // Writes the n bytes at the current position; *written tells how many went
-// out before a failure.
-bool FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written);
+// out. WouldBlock when a file that can lack room (a FIFO whose reader is
+// idle, a terminal) takes no more now: the rest waits for WaitReady.
+WriteResult FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written);
+// The system's reason for the last failed file operation of this thread.
+const char *FileLastErrorText();
 bool FileClose(FileHandle h);
 // A second handle on the same open file: the same position and sharing
 // lock. Closing either leaves the other working, so a thread can go on
@@ -38,9 +43,10 @@ FileHandle WakerCreate();
 void WakerSignal(FileHandle waker);
 
 enum class WaitResult { Ready, Woken, Failed };
-// Waits until a read of h would answer at once (data, end of file or an
-// error) or until the waker is signalled; Woken takes the signal.
-WaitResult WaitReadable(FileHandle h, FileHandle waker);
+// Waits until a read (or, forWriting, a write) of h would answer at once
+// (data or room, end of file, a peer gone, an error) or until the waker is
+// signalled; Woken takes the signal.
+WaitResult WaitReady(FileHandle h, FileHandle waker, bool forWriting);
 
 // Confinement: when the environment sets ZEIP_CONFINE (to anything but "0"),
 // every path of OpenFileForReading, OpenFileForWriting and DirectorySearchOpen resolves

@@ -8,6 +8,7 @@
 #include "common/port_table.h"
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <sys/mman.h>
@@ -263,3 +264,229 @@ TEST_F(BlockBounds, TwoHostThreadsKeepTheirOwnReadLimits)
     EXPECT_EQ(reads, (400000 + 1949) / 1950);
     EXPECT_GT(calls.load(), 1);
 }
+
+namespace {
+
+extern "C" int32_t (*const PxEntryTbl[259])(char *);
+
+// Runs a raw block through the hex-word entry (slot 1 of PxEntryTbl) in its
+// header layout: the command and result words as hex pairs, the record as
+// raw bytes after them, as a host sends a large block; the answer is copied
+// back into the block.
+void HexWordCall(Block &b)
+{
+    const size_t dataLen = b.bytes.size() - 4;
+    std::string text;
+    char pair[3];
+    for (const unsigned v : {4u, static_cast<unsigned>(dataLen >> 8), static_cast<unsigned>(dataLen & 0xFF)}) {
+        snprintf(pair, sizeof pair, "%02X", v);
+        text += pair;
+    }
+    for (size_t i = 0; i < 4; i++) {
+        snprintf(pair, sizeof pair, "%02X", b.bytes[i]);
+        text += pair;
+    }
+    text.append(reinterpret_cast<const char *>(b.data()), dataLen);
+    PxEntryTbl[1](text.data());
+    for (size_t i = 0; i < 4; i++)
+        b.bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(6 + 2 * i, 2), nullptr, 16));
+    memcpy(b.data(), text.data() + 6 + 8, dataLen);
+}
+
+// A record far longer than its nominal array, for every command whose record
+// ends in one. Each case fills its block and checks the answer.
+struct LongCase {
+    const char *what;
+    uint16_t cmd;
+    size_t dataLen; // bytes of record the block holds
+    std::function<void(Block &)> fill;
+    std::function<void(Block &)> check;
+};
+
+class LongRecords : public BlockBounds, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
+TEST_P(LongRecords, VariablePartsLongerThanTheirNominalArrays)
+{
+    const bool hexWord = GetParam();
+    // A connection of the library with itself, a file to read and one to
+    // write, a key for the encryption commands.
+    const uint16_t listener = Listen(0);
+    const uint16_t client = Open(LocalPort(listener));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(client) == kStateEstablished && InputCount(listener) >= 2; }));
+    const uint16_t server = GetListen(listener);
+    ASSERT_LT(server, 4096);
+    {
+        std::ofstream f(root.file("in.bin"), std::ios::binary);
+        f << std::string(40000, '\xFF');
+    }
+    Block set(kCmdDesSet);
+    ASSERT_EQ(Call(set), 0);
+    const Bytes stream = Pattern(24930, 3);
+    const std::string longPath = "\\" + [] {
+        std::string s;
+        for (int i = 0; i < 1500; i++)
+            s += ".\\";
+        return s;
+    }() + "in.bin";
+    uint16_t fileIn = 0xFFFF, fileOut = 0xFFFF;
+    auto expect = [](uint16_t want) { return [want](Block &b) { EXPECT_EQ(b.result(), want); }; };
+
+    const LongCase cases[] = {
+        {"write", kCmdWrite, 4 + 24930,
+         [&](Block &b) {
+             b.put16(4, client);
+             b.put16(6, 24930);
+             memcpy(b.data() + 4, stream.data(), stream.size());
+         },
+         expect(24930)},
+        {"read", kCmdRead, 4 + 24930,
+         [&](Block &b) {
+             ASSERT_TRUE(WaitFor([&] { return InputCount(server) >= 16000; }));
+             b.put16(4, server);
+             b.put16(6, 5000);
+         },
+         [&](Block &b) {
+             ASSERT_EQ(b.result(), 5000);
+             EXPECT_EQ(0, memcmp(b.data() + 4, stream.data(), 5000));
+         }},
+        {"tcp read", kCmdTcpReadx, 6 + 24930,
+         [&](Block &b) {
+             b.put16(4, server);
+             b.put16(6, 24930);
+         },
+         [&](Block &b) {
+             ASSERT_GT(b.result(), 1950);
+             ASSERT_LE(b.result(), 24930 - 5000);
+             EXPECT_EQ(0, memcmp(b.data() + 6, stream.data() + 5000, b.result()));
+         }},
+        {"tcp read hiding 0xFF", kCmdTcpRead, 6 + 24930,
+         [&](Block &b) {
+             ASSERT_TRUE(WaitFor([&] { return InputCount(server) > 0; }));
+             b.put16(4, server);
+             b.put16(6, 24930);
+         },
+         [&](Block &b) { EXPECT_GT(b.result(), 0); }},
+        {"message write", kCmdMsgWrite, 2 + 3000,
+         [&](Block &b) { b.put16(4, 1950); }, expect(0)},
+        {"message read", kCmdMsgRead, 3000, [](Block &) {}, expect(1950)},
+        {"encrypt", kCmdDesEncrypt, 2 + 9000,
+         [&](Block &b) {
+             b.put16(4, 4000);
+             memset(b.data() + 2, 'e', 4000);
+         },
+         [&](Block &b) { EXPECT_GE(b.result(), 4000); }},
+        {"decrypt", kCmdDesDecrypt, 2 + 9000,
+         [&](Block &b) {
+             b.put16(4, 4000);
+             memset(b.data() + 2, 'A', 4000);
+         },
+         [&](Block &b) { EXPECT_LT(b.result(), 60000); }},
+        {"replace", kCmdReplaceString, 16 + 5000,
+         [&](Block &b) {
+             b.put16(4, 1);
+             b.put16(6, 1);
+             b.put32(8, 3000);
+             b.put32(12, 4900);
+             b.data()[16] = 'a';
+             b.data()[17] = 'b';
+             memset(b.data() + 18, 'a', 3000);
+         },
+         [&](Block &b) {
+             EXPECT_EQ(b.result(), 0);
+             EXPECT_EQ(b.data()[18 + 2999], 'b');
+         }},
+        {"open by a long path", kCmdFileOpen, 2 + 4000,
+         [&](Block &b) { memcpy(b.data() + 2, longPath.c_str(), longPath.size() + 1); },
+         [&](Block &b) {
+             fileIn = b.result();
+             EXPECT_LT(fileIn, 100);
+         }},
+        {"file read", kCmdFileRead, 2 + 16000,
+         [&](Block &b) { b.put16(4, fileIn); },
+         [&](Block &b) {
+             ASSERT_EQ(b.result(), 16000);
+             EXPECT_EQ(b.data()[2 + 15999], 0x7F);
+         }},
+        {"file read as text", kCmdFileReadA, 2 + 16000, [&](Block &b) { b.put16(4, fileIn); }, expect(16000)},
+        {"exact file read", kCmdFileReadX, 2 + 16000, [&](Block &b) { b.put16(4, fileIn); }, expect(8000)},
+        {"create", kCmdFileOpenWrite, 2 + 4000,
+         [&](Block &b) { memcpy(b.data() + 2, "\\out.bin", 9); },
+         [&](Block &b) {
+             fileOut = b.result();
+             EXPECT_LT(fileOut, 100);
+         }},
+        {"file write", kCmdFileWrite, 4 + 20000,
+         [&](Block &b) {
+             b.put16(4, fileOut);
+             b.put16(6, 20000);
+             memset(b.data() + 4, 'w', 20000);
+         },
+         expect(20000)},
+        {"file write as text", kCmdFileWriteA, 4 + 20000,
+         [&](Block &b) {
+             b.put16(4, fileOut);
+             b.put16(6, 20000);
+             memset(b.data() + 4, 0xFE, 20000);
+         },
+         expect(40000)},
+        {"exact file write", kCmdFileWriteX, 4 + 20000,
+         [&](Block &b) {
+             b.put16(4, fileOut);
+             b.put16(6, 20000);
+             memset(b.data() + 4, 'x', 20000);
+         },
+         expect(20000)},
+        {"listing", kCmdDirOpen, 2 + 4000,
+         [&](Block &b) { memcpy(b.data() + 2, longPath.c_str(), longPath.size() + 1); },
+         [&](Block &b) { EXPECT_LT(b.result(), 100); }},
+        {"resolve", kCmdResolve, 6 + 3000,
+         [&](Block &b) {
+             b.put16(8, 2500);
+             memset(b.data() + 6, 'n', 2500);
+         },
+         expect(kResultBadName)},
+        {"open by name", kCmdTcpOpenName, 14 + 3000,
+         [&](Block &b) {
+             b.put16(4, 80);
+             b.put16(16, 2500);
+             memset(b.data() + 14, 'n', 2500);
+         },
+         expect(kResultBadName)},
+        {"listen on an address", kCmdTcpListenAddress, 6 + 3000,
+         [&](Block &b) {
+             b.put16(8, 2500);
+             memset(b.data() + 6, '1', 2500);
+         },
+         expect(kResultBadAddress)},
+        {"UDP on an address", kCmdUdpOpenAddress, 10 + 3000,
+         [&](Block &b) {
+             b.put16(12, 2500);
+             memset(b.data() + 10, '1', 2500);
+         },
+         expect(kResultBadAddress)},
+    };
+    for (const LongCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b(c.cmd, 4 + c.dataLen);
+        c.fill(b);
+        if (hexWord)
+            HexWordCall(b);
+        else
+            Call(b);
+        ASSERT_TRUE(b.done());
+        c.check(b);
+    }
+    // What was written arrived whole and in order.
+    EXPECT_EQ(FileRead(root.file("out.bin")),
+              std::string(20000, 'w') + [] {
+                  std::string s;
+                  for (int i = 0; i < 20000; i++)
+                      s += "\n\r";
+                  return s;
+              }() + std::string(20000, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LongRecords, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "HexWord" : "Uvntep"; });

@@ -480,6 +480,29 @@ TEST_F(Files, ReadsAnswerNoMoreThanTheBlockHolds)
     }
 }
 
+// Whether thread `tid` sleeps in the system call `nr` or in a wait (poll).
+bool SleepsIn(pid_t tid, long nr)
+{
+    if (!tid)
+        return false;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    long call = -1;
+    std::ifstream(task + "/syscall") >> call;
+    char state = 0;
+    std::string stat = FileRead(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size())
+        state = stat[paren + 2];
+    bool waitCall = call == nr;
+#ifdef SYS_poll
+    waitCall = waitCall || call == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+    waitCall = waitCall || call == SYS_ppoll;
+#endif
+    return waitCall && state == 'S';
+}
+
 // A FIFO whose writer stays connected but sends nothing, read by a host
 // thread that blocks in the read.
 class BlockedRead : public Files {
@@ -526,27 +549,7 @@ protected:
         }
     }
     // Whether the reader thread sleeps in a read or a wait for data.
-    bool InBlockingCall() const
-    {
-        if (!tid)
-            return false;
-        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-        long nr = -1;
-        std::ifstream(task + "/syscall") >> nr;
-        char state = 0;
-        std::string stat = FileRead(task + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size())
-            state = stat[paren + 2];
-        bool waitCall = nr == SYS_read;
-#ifdef SYS_poll
-        waitCall = waitCall || nr == SYS_poll;
-#endif
-#ifdef SYS_ppoll
-        waitCall = waitCall || nr == SYS_ppoll;
-#endif
-        return waitCall && state == 'S';
-    }
+    bool InBlockingCall() const { return SleepsIn(tid.load(), SYS_read); }
     // Runs a host command on another thread; false when it does not finish
     // while the reader still waits.
     bool Finishes(const std::function<void()> &cmd)
@@ -590,6 +593,108 @@ TEST_F(BlockedRead, UnloadWakesTheWaitingRead)
     // Nothing was taken from the file, and the handle is still open.
     Feed("kept");
     EXPECT_EQ(Read(h).bytes, "kept");
+}
+
+// A FIFO whose reader stays connected but reads nothing, written by a host
+// thread with more than the pipe holds, so that the write must wait for
+// room. The pipe is made as small as the system allows.
+class BlockedWrite : public Files {
+protected:
+    int readEnd = -1;
+    uint16_t h = 0;
+    std::string sent = std::string(16000, 'w');
+    std::thread writer;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<uint16_t> result{0};
+    std::vector<std::thread> others;
+
+    void SetUp() override
+    {
+        Files::SetUp();
+        signal(SIGPIPE, SIG_IGN); // the FIFO may lose its reader mid-write
+        Put("f", "plain");
+        for (size_t i = 0; i < sent.size(); i++)
+            sent[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(mkfifo(root.file("pipe").c_str(), 0666), 0);
+        readEnd = open(root.file("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(readEnd, 0);
+        ASSERT_GT(fcntl(readEnd, F_SETPIPE_SZ, 4096), 0);
+        h = Create("\\pipe");
+        ASSERT_EQ(h, 0);
+        writer = std::thread([this] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            result = Write(h, sent);
+            returned = true;
+        });
+        ASSERT_TRUE(WaitFor([this] { return SleepsIn(tid.load(), SYS_write); })) << "the writer never blocked";
+    }
+    void TearDown() override
+    {
+        // Whatever the test saw, the writer must end before the library goes.
+        Drain(sent.size());
+        writer.join();
+        for (std::thread &t : others)
+            t.join();
+        close(readEnd);
+        Files::TearDown();
+    }
+    // Reads what the FIFO holds until n bytes or the writer has finished.
+    std::string Drain(size_t n)
+    {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            const ssize_t k = read(readEnd, buf, sizeof buf);
+            if (k > 0)
+                got.append(buf, static_cast<size_t>(k));
+            else if (returned.load() && k <= 0)
+                break;
+        }
+        return got;
+    }
+    bool Finishes(const std::function<void()> &cmd)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // On failure the thread ends once TearDown drains the FIFO.
+        others.emplace_back([cmd, done] {
+            cmd();
+            *done = true;
+        });
+        return WaitFor([&] { return done->load(); }, std::chrono::milliseconds(3000));
+    }
+};
+
+TEST_F(BlockedWrite, OtherCommandsGoOnWhileAWriteWaitsForRoom)
+{
+    uint16_t ver = 0;
+    EXPECT_TRUE(Finishes([&] {
+        Block v(kCmdGetVer);
+        ver = Call(v);
+    }));
+    EXPECT_EQ(ver, 1);
+    uint16_t other = 0xFFFF;
+    EXPECT_TRUE(Finishes([&] { other = Open("\\f"); }));
+    EXPECT_EQ(other, 1);
+    EXPECT_FALSE(returned.load());
+    // The reader drains the FIFO: the whole block arrives, in order, and the
+    // write answers its length with the handle still open.
+    EXPECT_EQ(Drain(sent.size()), sent);
+    ASSERT_TRUE(WaitFor([this] { return returned.load(); }));
+    EXPECT_EQ(result.load(), sent.size());
+    EXPECT_EQ(Write(h, "more"), 4);
+    EXPECT_EQ(Drain(4), "more");
+}
+
+TEST_F(BlockedWrite, ClosingTheHandleEndsTheWaitWithTheWritesFailure)
+{
+    EXPECT_TRUE(Finishes([this] { Close(h); }));
+    ASSERT_TRUE(WaitFor([this] { return returned.load(); }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("CmdZeipWrite: handle 0: "), std::string::npos);
+    // The slot is free for the next open, and nothing more reaches the FIFO.
+    EXPECT_EQ(Open("\\f"), h);
+    EXPECT_EQ(Read(h).bytes, "plain");
 }
 
 } // namespace

@@ -77,7 +77,7 @@ TEST_F(PortCmds, WritesAreCheckedByTypeAndState)
     }
 }
 
-TEST_F(PortCmds, WriteAvailableIsANominalWindow)
+TEST_F(PortCmds, WriteAvailableIsTheRoomBelowTheMark)
 {
     Peer peer("peer.py", {});
     peer.Say("rcvbuf 4096");
@@ -87,19 +87,19 @@ TEST_F(PortCmds, WriteAvailableIsANominalWindow)
     ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
     Block wa(kCmdWriteAvail);
     wa.put16(4, p);
-    EXPECT_EQ(Call(wa), 1024);
+    EXPECT_EQ(Call(wa), kOutputHighWater);
     // Fill the socket until output stays queued, then look again. The
     // library may still move queued bytes into a socket that found room
     // meanwhile; only that shrinks the output ring, so what it holds after
     // the call is at most what it held during it. A look after which a
-    // whole window is still queued must have answered no room.
+    // ring at its high-water mark is still queued must have answered no room.
     for (int tries = 0;; tries++) {
         ASSERT_LT(tries, 100);
-        while (OutputCount(p) < 1500)
+        while (OutputCount(p) < kOutputHighWater)
             ASSERT_EQ(Write(p, Pattern(60000, 1)), 60000);
         wa.put16(0, kCmdWriteAvail);
         const uint16_t room = Call(wa);
-        if (OutputCount(p) >= 1024) {
+        if (OutputCount(p) >= kOutputHighWater) {
             EXPECT_EQ(room, 0);
             break;
         }

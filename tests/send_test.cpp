@@ -10,6 +10,8 @@
 #include "core/socket_engine.h"
 #include "platform/process_heap.h"
 
+#include "include/zeip/zeip.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,9 @@
 using namespace zt;
 
 namespace {
+
+// The public header tells hosts the same mark.
+static_assert(ZEIP_OUTPUT_MARK == kOutputHighWater);
 
 constexpr int kSmallBuffer = 4096;
 
@@ -89,6 +94,14 @@ protected:
         return got;
     }
 
+    // Command 13: the room the port reports for writing.
+    uint16_t Room()
+    {
+        Block b(kCmdWriteAvail);
+        b.put16(4, pno);
+        return Call(b);
+    }
+
     // Whether the peer's next read finds the end of the stream.
     bool PeerSeesEnd()
     {
@@ -106,11 +119,17 @@ TEST_F(Send, APartlySentBlockIsFollowedByItsRestInOrder)
     Bytes stream;
     WriteUntilQueued(stream, 16000, 1);
     ASSERT_LT(OutputCount(pno), 16000); // part of the last block went out
-    for (unsigned i = 0; i < 5; i++) {
+    // Blocks queue behind it until the ring reaches its high-water mark.
+    unsigned behind = 0;
+    for (unsigned i = 0; i < 5; i++, behind++) {
         const Bytes b = Pattern(7000 + 1000 * i, 100 + i);
-        ASSERT_EQ(Write(pno, b), b.size());
+        const uint16_t r = Write(pno, b);
+        if (r == 0)
+            break;
+        ASSERT_EQ(r, b.size());
         stream.insert(stream.end(), b.begin(), b.end());
     }
+    ASSERT_GT(behind, 0u);
     EXPECT_EQ(PeerReads(stream.size()), stream);
     EXPECT_TRUE(WaitFor([&] { return OutputCount(pno) == 0; }));
     // Once the queue has drained, a block goes out whole again.
@@ -192,6 +211,49 @@ TEST_F(Send, QueuedBlocksReuseTheBuffersOfEarlierOnes)
     WriteUntilQueued(stream, 16000, 40);
     pf::HeapFailAfter(-1);
     EXPECT_EQ(PeerReads(stream.size()), stream);
+}
+
+TEST_F(Send, APeerThatDoesNotReadStopsTheWritesAtTheMark)
+{
+    // Blocks of several sizes (one larger than the mark itself) go to a
+    // peer that reads nothing: each is taken whole until the output ring
+    // reaches its high-water mark, then refused whole, and what is queued
+    // never passes the mark by more than one block. The room command tells
+    // the room left below the mark, down to 0.
+    EXPECT_EQ(Room(), kOutputHighWater);
+    const size_t sizes[] = {5000, 20000, 1, 9000, 65535};
+    Bytes stream;
+    size_t largest = 0;
+    uint16_t r = 0;
+    for (unsigned i = 0; i < 2000; i++) {
+        const Bytes b = Pattern(sizes[i % 5], 500 + i);
+        r = Write(pno, b);
+        if (r == 0)
+            break;
+        ASSERT_EQ(r, b.size());
+        stream.insert(stream.end(), b.begin(), b.end());
+        largest = std::max(largest, b.size());
+        const int32_t queued = OutputCount(pno);
+        ASSERT_LE(queued, kOutputHighWater + static_cast<int32_t>(b.size()));
+    }
+    ASSERT_EQ(r, 0) << "writes were taken without end";
+    const int32_t queued = OutputCount(pno);
+    EXPECT_GE(queued, kOutputHighWater);
+    EXPECT_LE(queued, kOutputHighWater + static_cast<int32_t>(largest));
+    EXPECT_EQ(Room(), 0);
+    // Refused blocks of any size leave the ring as it was.
+    for (size_t n : {1, 1000, 65535})
+        EXPECT_EQ(Write(pno, Pattern(n, 999)), 0) << n;
+    EXPECT_EQ(OutputCount(pno), queued);
+
+    // The peer reads: everything arrives in order, the room comes back,
+    // and writes are taken again.
+    EXPECT_EQ(PeerReads(stream.size()), stream);
+    ASSERT_TRUE(WaitFor([&] { return OutputCount(pno) == 0; }));
+    EXPECT_EQ(Room(), kOutputHighWater);
+    const Bytes last = Pattern(30000, 77);
+    ASSERT_EQ(Write(pno, last), 30000);
+    EXPECT_EQ(PeerReads(last.size()), last);
 }
 
 TEST(SpareBuffers, AFewAreKeptAndAllGoAtRelease)

@@ -199,12 +199,26 @@ TEST_F(Tcp, WritesThatTheSocketCannotTakeAtOnceAllArrive)
     UnlockLibrary();
     const int sndbuf = 4096;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    // Blocks are taken until the output ring reaches its high-water mark;
+    // once the peer reads, the rest is written as room comes back.
     const Bytes data = Pattern(2000000, 9);
-    for (size_t off = 0; off < data.size(); off += 50000)
-        ASSERT_EQ(Write(p, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 50000)),
-                  50000);
+    size_t off = 0;
+    auto writeNext = [&] {
+        const uint16_t r =
+            Write(p, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 50000));
+        if (r == 50000)
+            off += 50000;
+        return r;
+    };
+    while (off < data.size() && writeNext() != 0) {
+    }
     EXPECT_GT(OutputCount(p), 0);
     peer.Say("recv 2000000");
+    while (off < data.size()) {
+        if (writeNext() == 0) {
+            ASSERT_TRUE(WaitFor([&] { return OutputCount(p) < kOutputHighWater; }));
+        }
+    }
     EXPECT_EQ(peer.Line(), "GOT 2000000 " + Sha256(data));
     EXPECT_TRUE(WaitFor([&] { return OutputCount(p) == 0; }));
 }

@@ -88,6 +88,10 @@ enum zeip_command {
     ZEIP_CMD_PORT_STATUS = 7,
     ZEIP_CMD_READ_AVAIL = 11,
     ZEIP_CMD_READ = 12,
+    /* 13 answers the bytes left below the output high-water mark
+     * (ZEIP_OUTPUT_MARK less what the port has queued unsent, 0 when none);
+     * 14 takes a block whole while the port holds less than the mark and
+     * answers 0, taking nothing, once it holds the mark or more. */
     ZEIP_CMD_WRITE_ROOM = 13,
     ZEIP_CMD_WRITE = 14,
     ZEIP_CMD_GET_BUF_ADDR = 109,
@@ -243,6 +247,10 @@ enum zeip_report_flag {
     ZEIP_QF_CONNECTED = 4,
     ZEIP_QF_CLOSED = 8
 };
+
+/* The most unsent bytes a port queues before writes answer 0; one block
+ * taken just below it may pass it by that block's length. */
+#define ZEIP_OUTPUT_MARK 16000
 
 /* The queue number that commands 66 and 80 take for port events. */
 #define ZEIP_PORT_QUEUE 0xFFFF
