@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <csignal>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -98,6 +100,29 @@ ReadResult FileRead(FileHandle h, void *buf, uint32_t n, uint32_t *got)
     }
 }
 
+long WriteWithoutSigpipe(int fd, const void *buf, unsigned long n)
+{
+    // The signal is held back on this thread for the write, and one that the
+    // write raised is taken before the mask is restored. One already held
+    // back by the caller stays pending: it may not be ours.
+    sigset_t pipeSig, old;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+    ssize_t r;
+    do
+        r = write(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    const int err = errno;
+    if (r < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec zero{};
+        sigtimedwait(&pipeSig, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return r;
+}
+
 WriteResult FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written)
 {
     *written = 0;
@@ -107,9 +132,7 @@ WriteResult FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *writt
     }
     const char *p = static_cast<const char *>(buf);
     while (*written < n) {
-        ssize_t r = write(static_cast<int>(h), p + *written, n - *written);
-        if (r < 0 && errno == EINTR)
-            continue;
+        const long r = WriteWithoutSigpipe(static_cast<int>(h), p + *written, n - *written);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return WriteResult::WouldBlock;
         if (r == 0)

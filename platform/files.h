@@ -29,6 +29,9 @@ enum class WriteResult { Done, Failed, WouldBlock };
 // out. WouldBlock when a file that can lack room (a FIFO whose reader is
 // idle, a terminal) takes no more now: the rest waits for WaitReady.
 WriteResult FileWrite(FileHandle h, const void *buf, uint32_t n, uint32_t *written);
+// write(2) that never raises SIGPIPE in the process: a pipe or FIFO whose
+// reader has gone answers -1 with errno EPIPE, nothing more.
+long WriteWithoutSigpipe(int fd, const void *buf, unsigned long n);
 // The system's reason for the last failed file operation of this thread.
 const char *FileLastErrorText();
 bool FileClose(FileHandle h);

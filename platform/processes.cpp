@@ -1,5 +1,7 @@
 #include "platform/processes.h"
 
+#include "platform/files.h"
+
 #include "platform/threads.h"
 
 #include <algorithm>
@@ -415,21 +417,8 @@ void ReadyNoticeGive(int fd)
     if (fd < 0)
         return;
     // A starter that has stopped listening must not end this program with
-    // SIGPIPE: the signal is held back for the write and any it raised is
-    // taken before it is let through again.
-    sigset_t pipeSig, old;
-    sigemptyset(&pipeSig);
-    sigaddset(&pipeSig, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
-    ssize_t n;
-    do
-        n = write(fd, "R", 1);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
-        const timespec zero{};
-        sigtimedwait(&pipeSig, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // SIGPIPE.
+    WriteWithoutSigpipe(fd, "R", 1);
     close(fd);
 }
 

@@ -698,3 +698,24 @@ TEST_F(BlockedWrite, ClosingTheHandleEndsTheWaitWithTheWritesFailure)
 }
 
 } // namespace
+
+namespace {
+
+// A FIFO whose reader has gone answers the write's failure; the host
+// process, which keeps SIGPIPE's default action of ending it, lives on.
+TEST_F(Files, WriteToAFifoWhoseReaderHasGoneFailsWithoutSignal)
+{
+    ASSERT_EQ(mkfifo(root.file("gone").c_str(), 0666), 0);
+    const int readEnd = open(root.file("gone").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(readEnd, 0);
+    const uint16_t h = Create("\\gone");
+    ASSERT_EQ(h, 0);
+    close(readEnd);
+    void (*was)(int) = signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(Write(h, "lost"), 0);
+    signal(SIGPIPE, was);
+    EXPECT_NE(FileRead(root.file("zeip.log")).find("CmdZeipWrite: handle 0: "), std::string::npos);
+    Close(h);
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
@@ -126,21 +127,24 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, StuckWork,
                              return n;
                          });
 
-// Standing guard: nothing in the library registers a C++ exit handler.
-// Such a handler (the destructor of a namespace-scope object) runs at exit
-// before the loader unloads the library, and the unload then works on a
-// destroyed object.
-TEST(UntidyHostGuard, LibraryRegistersNoExitHandler)
+// Standing guard: the library registers one exit handler, the one that
+// unloads it before OpenSSL's own exit handler runs; nothing else. Another
+// handler (the destructor of a namespace-scope object) would run at exit
+// before the unload, which would then work on a destroyed object. Each such
+// object adds a call to __cxa_atexit, so the calls are counted.
+TEST(UntidyHostGuard, LibraryRegistersOnlyItsUnloadAsExitHandler)
 {
-    FILE *p = popen("nm -D --undefined-only '" ZEIP_SO_PATH "'", "r");
+    FILE *p = popen("objdump -d --no-show-raw-insn '" ZEIP_SO_PATH "'", "r");
     ASSERT_NE(p, nullptr);
-    std::string syms;
-    char line[512];
+    std::string code;
+    char line[1024];
     while (fgets(line, sizeof line, p))
-        syms += line;
+        code += line;
     ASSERT_EQ(pclose(p), 0);
-    ASSERT_NE(syms.find("dlsym"), std::string::npos) << "nm listed nothing";
-    EXPECT_EQ(syms.find("atexit"), std::string::npos) << syms;
+    ASSERT_NE(code.find("<MentorEP>"), std::string::npos) << "objdump listed nothing";
+    const std::regex registration(R"((call|jmp)\s+[0-9a-f]+ <(__cxa_atexit|atexit|on_exit)@plt>)");
+    const auto n = std::distance(std::sregex_iterator(code.begin(), code.end(), registration), std::sregex_iterator());
+    EXPECT_EQ(n, 1);
 }
 
 } // namespace
