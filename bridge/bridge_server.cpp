@@ -255,7 +255,7 @@ int main(int argc, char **argv)
     TraceLine("cs = %d  %s", pf::NamedMutexHandle(Ch.mutex), ObjNames[kMutexName]);
 
     // 11, 12. The call thread, then clients get their calls through.
-    CallThreadHandle = pf::ThreadStart(CallThread, nullptr);
+    CallThreadHandle = pf::ThreadStart(CallThread, nullptr, "zeipqms-call");
     if (CallThreadHandle)
         pf::ThreadSetHighestPriority(CallThreadHandle);
     GlobalState.store(0);
