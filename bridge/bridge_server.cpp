@@ -14,7 +14,7 @@
 #include "platform/named_objects.h"
 #include "platform/processes.h"
 #include "platform/shared_library.h"
-#include "platform/text_files.h"
+#include "platform/diagnostics.h"
 #include "platform/threads.h"
 
 #include <atomic>
@@ -73,7 +73,7 @@ void TraceLine(const char *fmt, ...)
     va_end(ap);
     char line[kMsgBuf + 16];
     snprintf(line, sizeof line, "%d %s\n", static_cast<int>(pf::TickCount()), msg);
-    pf::AppendText(kTraceLog, line);
+    pf::WriteDiagnostic(kTraceLog, line, pf::DiagLevel::Info);
 }
 
 // A fatal start-up error: a line on standard error and in the trace log.
