@@ -145,9 +145,9 @@ bool TempDirUsable(const std::string &dir, std::string *why)
     return false;
 }
 
-// The directory of the files without ZEIP_ROOT; empty with the last
-// directory tried and why in *why when none will do.
-std::string DefaultDir(std::string *why)
+// The directory of the files without ZEIP_ROOT; empty, with the last
+// directory tried and why it will not do, when none will do.
+std::string DefaultDir(std::string *tried, std::string *why)
 {
     std::string reason;
     if (ServiceDirUsable(&reason))
@@ -162,8 +162,8 @@ std::string DefaultDir(std::string *why)
     const std::string dir = tmp + "/zeip-" + std::to_string(geteuid());
     if (TempDirUsable(dir, &reason))
         return dir;
-    if (why)
-        *why = dir + ": " + reason;
+    *tried = dir;
+    *why = reason;
     return {};
 }
 
@@ -189,10 +189,10 @@ void WriteFile(const char *winPath, const char *entry)
             NoticeOnce(path, strerror(err));
         return;
     }
-    std::string why;
-    const std::string dir = DefaultDir(&why);
+    std::string tried, why;
+    const std::string dir = DefaultDir(&tried, &why);
     if (dir.empty()) {
-        NoticeOnce(why.substr(0, why.find(": ")), why.substr(why.find(": ") + 2));
+        NoticeOnce(tried, why);
         return;
     }
     const std::string path = dir + "/" + FileName(winPath);

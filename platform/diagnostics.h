@@ -14,8 +14,8 @@
 // set (a rooted path under $ZEIP_ROOT). Without it they go, by their file
 // name alone, to the first usable of:
 //   /var/log/zeip          when it exists, belongs to this account or root,
-//                          is open to no other account and this process may
-//                          write it (a service's log directory);
+//                          is not writable by every account, and this
+//                          process may write it (a service's log directory);
 //   $XDG_STATE_HOME/zeip, else $HOME/.local/state/zeip
 //                          created (mode 0700) when missing, and only when it
 //                          then belongs to this account;
