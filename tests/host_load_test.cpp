@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +205,9 @@ std::multiset<std::string> ThreadNames()
 TEST(HostLoad, EveryThreadOfTheLibraryIsNamed)
 {
     Root root;
+    // A thread started and ended first: a sanitizer's runtime starts a
+    // helper thread of its own with the process's first thread.
+    std::thread([] {}).join();
     const std::multiset<std::string> before = ThreadNames();
     void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
