@@ -17,7 +17,7 @@
 #include "platform/named_objects.h"
 #include "platform/processes.h"
 #include "platform/shared_library.h"
-#include "platform/text_files.h"
+#include "platform/diagnostics.h"
 #include "platform/threads.h"
 
 #include <atomic>
@@ -76,7 +76,7 @@ void TraceLine(const char *fmt, ...)
     va_end(ap);
     char line[kMsgBuf + 16];
     snprintf(line, sizeof line, "%d %s\n", static_cast<int>(pf::TickCount()), msg);
-    pf::AppendText(kTraceLog, line);
+    pf::WriteDiagnostic(kTraceLog, line, pf::DiagLevel::Info);
 }
 
 // A fatal start-up error: a line on standard error and in the trace log.
@@ -317,7 +317,7 @@ void OpenForCalls()
 {
     pf::NamedMutexPublish(Ch.mutex, true);
     TraceLine("cs = %d  %s", pf::NamedMutexHandle(Ch.mutex), ObjNames[kMutexName]);
-    CallThreadHandle = pf::ThreadStart(CallThread, nullptr);
+    CallThreadHandle = pf::ThreadStart(CallThread, nullptr, "zeipqms-call");
     if (CallThreadHandle)
         pf::ThreadSetHighestPriority(CallThreadHandle);
     GlobalState.store(0);

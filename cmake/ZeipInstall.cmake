@@ -13,10 +13,11 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The get-version command answers 2.0.0.<build>; the libraries carry the
-# first three parts, and the first is the ABI: the exported entry points, the
-# command codes and the record layouts.
-set(ZEIP_VERSION 2.0.0)
-set(ZEIP_SOVERSION 2)
+# first three parts (the project's version, from the public header), and the
+# first is the ABI: the exported entry points, the command codes and the
+# record layouts.
+set(ZEIP_VERSION ${PROJECT_VERSION})
+set(ZEIP_SOVERSION ${PROJECT_VERSION_MAJOR})
 set(ZEIP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zeip)
 set(ZEIP_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

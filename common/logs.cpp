@@ -1,7 +1,7 @@
 #include "common/logs.h"
 
 #include "platform/clock.h"
-#include "platform/text_files.h"
+#include "platform/diagnostics.h"
 
 #include <cstdio>
 
@@ -24,8 +24,7 @@ void ZeipLog(const char *fmt, ...)
     char line[kLogBuf + 64];
     snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  %s\n", t.month, t.day, t.year, t.hour,
              t.minute, t.second, msg);
-    // A log file that cannot be opened loses the line; nobody is told.
-    pf::AppendText(LogFileName, line);
+    pf::WriteDiagnostic(LogFileName, line, pf::DiagLevel::Warning);
 }
 
 void ErrorFileEntry(const char *tag, const char *fmt, va_list ap)
@@ -37,7 +36,7 @@ void ErrorFileEntry(const char *tag, const char *fmt, va_list ap)
     char entry[kErrBuf + 96];
     snprintf(entry, sizeof entry, "%02d:%02d:%02d %02d/%02d/%02d %s\n         %s\n", t.hour, t.minute,
              t.second, t.month, t.day, t.year, tag, msg);
-    pf::AppendText(ErrorFileName, entry);
+    pf::WriteDiagnostic(ErrorFileName, entry, pf::DiagLevel::Error);
 }
 
 void ErrorFileWrite(const char *tag, const char *fmt, ...)

@@ -1,5 +1,6 @@
 // The log file and the error file. Every entry is one open-append-close, so
-// both files may be read, moved or deleted at any time.
+// both files may be read, moved or deleted at any time. Where they lie, and
+// the other sinks that ZEIP_LOG chooses: platform/diagnostics.h.
 #pragma once
 
 #include <cstdarg>

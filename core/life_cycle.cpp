@@ -115,8 +115,8 @@ static void StartLoop()
     // the very first command gets its notifications.
     EventLoop = pf::LoopCreate();
     NamesStart();
-    LoopThreadH = pf::ThreadStart(LoopThread, nullptr);
-    TransmitThreadH = pf::ThreadStart(TransmitThread, nullptr);
+    LoopThreadH = pf::ThreadStart(LoopThread, nullptr, "zeip-loop");
+    TransmitThreadH = pf::ThreadStart(TransmitThread, nullptr, "zeip-xmit");
 }
 
 // The child of a fork starts with the library as the forking thread saw it

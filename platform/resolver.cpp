@@ -454,7 +454,7 @@ bool Queue(Job *j)
     if (Stopping)
         return false;
     if (IdleWorkers == 0 && WorkerCount < kMaxWorkers) {
-        Thread *t = ThreadStart(WorkerMain, nullptr);
+        Thread *t = ThreadStart(WorkerMain, nullptr, "zeip-dns");
         if (t) {
             Workers[WorkerCount++] = t;
             LiveWorkers++;
@@ -570,7 +570,7 @@ void LookupsSetTicking(bool on)
 {
     pthread_mutex_lock(&Mu);
     if (on && !TickerLive && !Stopping) {
-        Ticker = ThreadStart(TickerMain, nullptr);
+        Ticker = ThreadStart(TickerMain, nullptr, "zeip-tick");
         TickerLive = Ticker != nullptr;
     }
     if (Ticking != on) {

@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace pf {
 
-bool AppendText(const char *winPath, const char *text)
+bool AppendTextAt(const char *path, const char *text, int flags, unsigned mode, int *err)
 {
     std::string out;
     out.reserve(strlen(text) + 16);
@@ -18,10 +19,12 @@ bool AppendText(const char *winPath, const char *text)
             out.push_back('\r');
         out.push_back(*p);
     }
-    std::string path = TranslatePath(winPath);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | flags, mode);
+    if (fd < 0) {
+        if (err)
+            *err = errno;
         return false;
+    }
     // One write per entry, so that entries of several processes never mix.
     const char *p = out.data();
     size_t left = out.size();
@@ -34,6 +37,11 @@ bool AppendText(const char *winPath, const char *text)
     }
     close(fd);
     return true;
+}
+
+bool AppendText(const char *winPath, const char *text)
+{
+    return AppendTextAt(TranslatePath(winPath).c_str(), text, 0, 0666, nullptr);
 }
 
 } // namespace pf

@@ -11,4 +11,9 @@ namespace pf {
 // opened.
 bool AppendText(const char *winPath, const char *text);
 
+// The same at this machine's `path`, opened with open(2)'s `flags` added
+// (O_NOFOLLOW, say) and created with `mode`. False, with errno's value in
+// *err (when given), when the file cannot be opened.
+bool AppendTextAt(const char *path, const char *text, int flags, unsigned mode, int *err);
+
 } // namespace pf

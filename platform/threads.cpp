@@ -21,7 +21,7 @@ static void *Trampoline(void *p)
     return nullptr;
 }
 
-Thread *ThreadStart(ThreadFn fn, void *arg)
+Thread *ThreadStart(ThreadFn fn, void *arg, const char *name)
 {
     Thread *t = new Thread{};
     t->fn = fn;
@@ -39,6 +39,9 @@ Thread *ThreadStart(ThreadFn fn, void *arg)
         delete t;
         return nullptr;
     }
+    // Named here, so that the name is in place when this returns.
+    if (name)
+        pthread_setname_np(t->id, name);
     return t;
 }
 

@@ -9,7 +9,9 @@ namespace pf {
 struct Thread;
 using ThreadFn = uint32_t (*)(void *arg);
 
-Thread *ThreadStart(ThreadFn fn, void *arg);
+// `name` (at most 15 characters, a string that outlives the thread) is what
+// ps, top and /proc/<pid>/task/<tid>/comm show for it.
+Thread *ThreadStart(ThreadFn fn, void *arg, const char *name);
 // Waits for the thread to end and releases it; answers its result.
 uint32_t ThreadJoin(Thread *t);
 // In the child of a fork, where the thread does not exist: releases its

@@ -235,6 +235,21 @@ TEST_F(BridgeTest, StartCallStop)
     EXPECT_EQ(Send(inst, after), 0xFFFF);
 }
 
+TEST_F(BridgeTest, TheServersThreadsAreNamed)
+{
+    const int pid = StartServing(inst);
+    ASSERT_GT(pid, 0);
+    std::multiset<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        names.insert(FileRead(e.path().string() + "/comm"));
+    // Its own call thread, and the core library's threads it hosts.
+    EXPECT_EQ(names.count("zeipqms-call\n"), 1u);
+    EXPECT_EQ(names.count("zeip-loop\n"), 1u);
+    EXPECT_EQ(names.count("zeip-xmit\n"), 1u);
+    EXPECT_EQ(Stop(inst), kUntouched);
+    EXPECT_EQ(WaitExit(pid), 1);
+}
+
 TEST_F(BridgeTest, AccessOpensAndCloses)
 {
     ASSERT_EQ(StartServer(inst), kUntouched);

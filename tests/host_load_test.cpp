@@ -1,14 +1,17 @@
-// A host program's view: the library loaded with dlopen, its five exports
-// found by name, and load-unload cycles that leave nothing behind.
+// A host program's view: the library loaded with dlopen, its five entry
+// exports and two text helpers found by name, its threads known by name, and
+// load-unload cycles that leave nothing behind.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +83,12 @@ TEST(HostLoad, ExportsAnswerThroughEveryEntryPoint)
     ASSERT_TRUE(mentor && uv && ud && qm && px);
     EXPECT_EQ(dlsym(h, "Main"), nullptr); // nothing else is visible
     EXPECT_EQ(dlsym(h, "DiroriZED"), nullptr);
+    using TextFn = const char *(*)(int32_t);
+    auto resultText = reinterpret_cast<TextFn>(dlsym(h, "zeip_result_text"));
+    auto portErrorText = reinterpret_cast<TextFn>(dlsym(h, "zeip_port_error_text"));
+    ASSERT_TRUE(resultText && portErrorText);
+    EXPECT_STREQ(resultText(0xFFF6), resultText(-10));
+    EXPECT_STREQ(portErrorText(10061), "the connection was refused");
 
     unsigned char b[64];
     auto getver = [&](auto call) {
@@ -154,4 +163,86 @@ TEST(HostLoad, InProcessBuffersGoWithTheLibrary)
     dlclose(h);
     EXPECT_FALSE(mapped(buf));
     EXPECT_FALSE(mapped(fn));
+}
+
+TEST(HostLoad, TheDynamicSymbolsAreTheEntryPointsAndTheTextHelpers)
+{
+    FILE *p = popen("nm -D --defined-only '" ZEIP_SO_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        char addr[64], type[8], name[256];
+        if (sscanf(line, "%63s %7s %255s", addr, type, name) == 3 && strcmp(type, "A") != 0)
+            names.insert(name);
+    }
+    pclose(p);
+    EXPECT_EQ(names, (std::set<std::string>{"MentorEP", "UVNTEP", "UDNTEP", "QmEP", "PxEntryTbl", "zeip_result_text",
+                                            "zeip_port_error_text"}));
+}
+
+namespace {
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name))
+            names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+} // namespace
+
+TEST(HostLoad, EveryThreadOfTheLibraryIsNamed)
+{
+    Root root;
+    // A thread started and ended first: a sanitizer's runtime starts a
+    // helper thread of its own with the process's first thread.
+    std::thread([] {}).join();
+    const std::multiset<std::string> before = ThreadNames();
+    void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto uv = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP"));
+    // The loop and transmit threads run from load.
+    unsigned char b[128] = {0, 1};
+    uv(sizeof b, b);
+    // A lookup starts a resolver worker.
+    memset(b, 0, sizeof b);
+    b[1] = 124;
+    b[4 + 5] = 9;
+    memcpy(b + 4 + 6, "localhost", 9);
+    uv(sizeof b, b);
+    EXPECT_EQ(b[0], 0x80);
+    // A connection by name keeps the attempts' ticker going: to 127.0.0.1
+    // port 1, which nothing serves.
+    memset(b, 0, sizeof b);
+    b[1] = 120;
+    b[4 + 1] = 1; // remote port 1
+    b[4 + 13] = 9;
+    memcpy(b + 4 + 14, "127.0.0.1", 9);
+    uv(sizeof b, b);
+    EXPECT_EQ(b[0], 0x80);
+    EXPECT_LT(Result(b), 0x8000);
+
+    std::multiset<std::string> added = ThreadNames();
+    for (const std::string &n : before)
+        added.erase(added.find(n));
+    EXPECT_EQ(added.count("zeip-loop"), 1u);
+    EXPECT_EQ(added.count("zeip-xmit"), 1u);
+    EXPECT_GE(added.count("zeip-dns"), 1u);
+    EXPECT_EQ(added.count("zeip-tick"), 1u);
+    for (const std::string &n : added)
+        EXPECT_TRUE(n == "zeip-loop" || n == "zeip-xmit" || n == "zeip-dns" || n == "zeip-tick")
+            << "a thread of the library named " << n;
+    dlclose(h);
+    EXPECT_EQ(ThreadNames(), before);
 }

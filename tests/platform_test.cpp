@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,19 +163,31 @@ TEST(Clock, SharedSeamMovesAnotherProcess)
     pf::ClockSeamRemove(name);
 }
 
-TEST(Threads, LibraryThreadsBlockSignals)
+TEST(Threads, LibraryThreadsBlockSignalsAndCarryTheirName)
 {
-    std::atomic<bool> blocked{false};
+    struct Seen {
+        std::atomic<bool> blocked{false};
+        std::atomic<bool> release{false};
+    } seen;
     pf::Thread *t = pf::ThreadStart(
         [](void *arg) -> uint32_t {
+            Seen *seen = static_cast<Seen *>(arg);
             sigset_t s;
             pthread_sigmask(SIG_SETMASK, nullptr, &s);
-            static_cast<std::atomic<bool> *>(arg)->store(sigismember(&s, SIGINT) && sigismember(&s, SIGTERM));
+            seen->blocked.store(sigismember(&s, SIGINT) && sigismember(&s, SIGTERM));
+            seen->release.wait(false);
             return 7;
         },
-        &blocked);
+        &seen, "zeip-test");
+    ASSERT_NE(t, nullptr);
+    int named = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        named += FileRead(e.path().string() + "/comm") == "zeip-test\n";
+    EXPECT_EQ(named, 1);
+    seen.release.store(true);
+    seen.release.notify_all();
     EXPECT_EQ(pf::ThreadJoin(t), 7u);
-    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(seen.blocked);
 }
 
 TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)

@@ -20,6 +20,7 @@
  *   6. Records, in the order of the command codes
  *   7. Byte-order helpers
  *   8. Call helpers and the text fields of commands 120 to 124, 130 to 133
+ *   9. Texts for result and port error words
  *
  * Usable from C99 and C++.
  */
@@ -29,6 +30,14 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+/* The library's version: what command 110 answers without its build number
+ * ("2.0.0.36" is version 2.0.0, build 36), and the version of the installed
+ * library files and packages. */
+#define ZEIP_VERSION_MAJOR 2
+#define ZEIP_VERSION_MINOR 0
+#define ZEIP_VERSION_PATCH 0
+#define ZEIP_VERSION "2.0.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -203,6 +212,11 @@ enum zeip_result {
     /* -24: (132) the port is not in a state where TLS can start. */
     ZEIP_RESULT_WRONG_STATE = 0xFFE8
 };
+
+/* Whether a result word reports a failure: a negative 16-bit word. Takes
+ * the word as read from the block (zeip_get16) or sign-extended. Counts,
+ * port, handle and listing numbers stay below 0x8000. */
+#define ZEIP_IS_ERROR(result) ((((uint16_t)(result)) & 0x8000u) != 0)
 
 /* Why a port ended closed: the error word of commands 7 and 123. */
 enum zeip_port_error {
@@ -636,9 +650,18 @@ struct zeip_tls_start {
 };
 
 /* 133: a port's TLS status. */
+enum zeip_tls_state {
+    ZEIP_TLS_STATE_NONE = 0,
+    ZEIP_TLS_STATE_HANDSHAKING = 1,
+    /* Also a listening port whose connections handshake. */
+    ZEIP_TLS_STATE_ESTABLISHED = 2,
+    /* Ended or failed: the error word says why. */
+    ZEIP_TLS_STATE_ENDED = 3
+};
+
 struct zeip_tls_status {
     uint8_t p_no[2];
-    uint8_t tls_state[2]; /* 0 none, 1 handshaking, 2 established, 3 ended */
+    uint8_t tls_state[2]; /* enum zeip_tls_state */
     uint8_t verify[2];
     uint8_t error[2];
     char protocol[16];
@@ -804,6 +827,24 @@ static inline size_t zeip_tls_status_issuer(const struct zeip_tls_status *r, cha
         n = sizeof r->texts - s;
     return zeip_get_text(out, size, r->texts + s, n);
 }
+
+/* 9. Texts for result and port error words ------------------------------ */
+
+/* One line of English for a person (a log, a message box): never NULL, and
+ * the text lives as long as the library is loaded. Safe from any thread.
+ *
+ * zeip_result_text takes a result word as read from the block (0 to 65535)
+ * or sign-extended (-1 for FF FF); a word the library never answers gives
+ * "unknown result word". zeip_port_error_text takes the error word of
+ * commands 7, 123 and 133: the library's own words (1 to 4, 16 to 23) and
+ * the Windows Sockets numbers of a socket's failures (10054 connection
+ * reset, 10060 timed out, 10061 refused, ...); any other word gives
+ * "unknown port error word".
+ *
+ * These are exports of libzeip.so only. The bridge client libzeipqmd.so,
+ * made for the QM host, does not carry them. */
+const char *zeip_result_text(int32_t word);
+const char *zeip_port_error_text(int32_t word);
 
 #ifdef __cplusplus
 }
