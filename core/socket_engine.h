@@ -56,6 +56,10 @@ void ServicePort(Port *z);
 void ReportPort(Port *z);
 // Wakes the hosts that wait for an event.
 void PulsePort(Port *z);
+// Closes a port whose socket failed with Windows Sockets error `wsa`: the
+// port's error word says why (refused for a connect, reset, or another
+// error) and the log names the port, `where` and the system's reason.
+void EndOnSocketError(Port *z, int wsa, const char *where);
 
 // Reads what the socket holds into the input ring.
 void TcpReceive(Port *z);

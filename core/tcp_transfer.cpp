@@ -63,10 +63,11 @@ void TcpReceive(Port *z)
                 RingProduce(in, n);
         }
         if (n < 0) {
-            if (pf::SocketLastError() == pf::kWsaWouldBlock)
+            const int wsa = pf::SocketLastError();
+            if (wsa == pf::kWsaWouldBlock)
                 RingRelease(in, kDirectionIn);
             else
-                PortShut(z);
+                EndOnSocketError(z, wsa, "RecvTcp");
             return;
         }
         if (n == 0) {

@@ -318,11 +318,81 @@ TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
     EXPECT_EQ(Release(p), 0);
 }
 
+TEST_F(Tcp, AResetIsReportedToAPortArmedForIt)
+{
+    // The host waits in 66 on a port armed for input, for its close or for
+    // both; the peer resets the connection, with or without sending first.
+    // The data and the reset arrive together (the library's lock is held
+    // meanwhile), so the reset ends the port however its notice is taken.
+    const uint16_t lp = Listen(0);
+    ASSERT_LT(lp, 4096);
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    socklen_t alen = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
+    const uint16_t lsPort = ntohs(a.sin_port);
+    for (bool accepted : {true, false})
+        for (int arming : {1, 8, 9}) // input, closed, both
+            for (bool input : {false, true}) {
+                const std::string what = std::string(accepted ? "accepted" : "opened") + " arming " +
+                                         std::to_string(arming) + (input ? " input" : "");
+                uint16_t p;
+                int fd;
+                if (accepted) {
+                    fd = socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(kLoopback);
+                    to.sin_port = htons(LocalPort(lp));
+                    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << what;
+                    ASSERT_TRUE(WaitFor([&] { return InputCount(lp) == 2; })) << what;
+                    p = GetListen(lp);
+                } else {
+                    p = Open(lsPort);
+                    fd = accept(ls, nullptr, nullptr);
+                }
+                ASSERT_LT(p, 4096) << what;
+                ASSERT_GE(fd, 0) << what;
+                ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; })) << what;
+                ASSERT_EQ(QSet(p, static_cast<uint16_t>(arming)), 0) << what;
+                LockLibrary();
+                if (input)
+                    EXPECT_EQ(send(fd, "hello", 5, 0), 5) << what;
+                linger l{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                close(fd);
+                UnlockLibrary();
+                Polled e = Poll(-1, kCmdEventGet);
+                EXPECT_EQ(e.result, 1) << what;
+                EXPECT_EQ(e.p_no, p) << what;
+                EXPECT_EQ(e.state, kStateClosed) << what;
+                Status st = PortStatus(p);
+                EXPECT_EQ(st.error, kPortErrorReset) << what;
+                EXPECT_EQ(Release(p), 0) << what;
+                while (Poll().result == 1) {
+                }
+            }
+    close(ls);
+    const std::string log = FileRead(root.file("zeip.log"));
+    EXPECT_NE(log.find("closed: Connection reset by peer (10054)"), std::string::npos) << log;
+}
+
 TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
     const uint16_t p = Open(FreeTcpPort());
     ASSERT_LT(p, 4096);
+    ASSERT_EQ(QSet(p, kReportClosed), 0);
+    // The host waiting for the port learns that it closed, and why.
+    Polled e = Poll(-1, kCmdEventGet);
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.p_no, p);
+    EXPECT_EQ(e.state, kStateClosed);
     EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
+    EXPECT_EQ(PortStatus(p).error, kPortErrorRefused);
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
 }
 
