@@ -510,7 +510,12 @@ std::vector<std::pair<uint32_t, uint16_t>> TimedEvents()
 
 TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
 {
-    ClockMover clock;
+    // Time moves only in whole seconds from a whole second, so the timers
+    // are set and restarted at whole seconds.
+    HeldClock clock;
+    LockLibrary();
+    ToWholeSecond(clock);
+    UnlockLibrary();
     // Slot 0 on a listening port: message 7 after 60 quiet seconds, restarted
     // by data; accepted connections start with a copy of it.
     const uint16_t lp = Listen(0);
