@@ -20,6 +20,13 @@ constexpr uint8_t kReportClosed = 8;
 constexpr int32_t kHighWater = 16000;
 constexpr int32_t kOutputMark = 8192;
 
+// TCP ports whose input waits in the socket because no memory was left for
+// it below the high-water mark. They select no reads meanwhile (the data
+// would notify again at once) and are tried again once per
+// kMemoryRetryMs, or when the host reads them.
+constexpr int kMemoryWaitQueue = 6;
+constexpr uint32_t kMemoryRetryMs = 100;
+
 // A port whose socket could not be set up goes back to the free list (a
 // socket already made is closed); answers the command's `result`.
 inline uint16_t AbandonPort(Port *z, uint16_t result)
@@ -84,6 +91,10 @@ int UdpReceive(Port *z);
 int UdpTransmit(Port *z);
 // Datagrams dropped because they were longer than a record may carry.
 extern uint32_t UdpOversizeDrops;
+// Receive passes that found input waiting and no memory to take it.
+extern uint32_t TcpInputMemoryWaits;
+// Tries the ports of kMemoryWaitQueue again, at most once per kMemoryRetryMs.
+void RetryInputShortOfMemory();
 
 // Accepts the connections waiting on a listening port, each into a port of
 // its own whose number goes into the listening port's input ring.

@@ -23,7 +23,7 @@ void RearmPort(Port *z)
                 set |= pf::kWatchWrite;
         }
     } else if (z->tp == kTypeTcp) {
-        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater;
+        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater && z->queues[kMemoryWaitQueue].linkf == 0;
         switch (TlsOnPort(z) ? 0 : ip.state) {
         case 0:
             set = TlsWatchSet(z);

@@ -251,6 +251,44 @@ TEST_F(Tcp, InputStillFlowsWhenMemoryAllowsOnlyAChunk)
     EXPECT_EQ(ReadToEnd(p), Pattern(20000, 14));
 }
 
+TEST_F(Tcp, InputShortOfMemoryWaitsWithoutSpinning)
+{
+    // No memory at all while input waits in the socket: the port neither
+    // reads nor keeps being notified, and is tried again now and then.
+    HeldClock clock;
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    LockLibrary();
+    RingSparesRelease();
+    pf::HeapFailAfter(0);
+    peer.Say("send 20000 15");
+    EXPECT_EQ(peer.Line(), "SENT 20000");
+    const uint32_t before = TcpInputMemoryWaits;
+    UnlockLibrary();
+    auto waits = [&] {
+        LockLibrary();
+        const uint32_t n = TcpInputMemoryWaits - before;
+        UnlockLibrary();
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waits() > 0; }));
+    // A second of the clock in steps of 50 ms, with real time for a spin to
+    // show: at most one try per 100 ms of it, and a few for the host's own
+    // commands.
+    for (int i = 0; i < 20; i++) {
+        clock.Advance(50);
+        WaitFor([&] { return waits() > 100; }, std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(waits(), 15u);
+    EXPECT_EQ(InputCount(p), 0);
+    pf::HeapFailAfter(-1);
+    clock.Advance(100); // the next try finds memory
+    EXPECT_TRUE(WaitFor([&] { return InputCount(p) > 0; }));
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_EQ(ReadToEnd(p), Pattern(20000, 15));
+}
+
 TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
 {
     Peer peer("peer.py", {});
