@@ -398,8 +398,9 @@ TEST_F(Tcp, AResetIsReportedToAPortArmedForIt)
                 ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; })) << what;
                 ASSERT_EQ(QSet(p, static_cast<uint16_t>(arming)), 0) << what;
                 LockLibrary();
-                if (input)
+                if (input) {
                     EXPECT_EQ(send(fd, "hello", 5, 0), 5) << what;
+                }
                 linger l{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 close(fd);

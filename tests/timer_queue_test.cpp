@@ -23,7 +23,7 @@ std::vector<Entry> Dump(int q)
 {
     std::vector<Entry> v;
     for (TimerEntry *e = TimerQueueHeads[q]; e; e = e->next)
-        v.push_back({e->TimeLeft, e->pno, e->msg});
+        v.push_back({static_cast<int>(e->TimeLeft), e->pno, e->msg});
     return v;
 }
 
