@@ -115,6 +115,10 @@ enum PortError : uint16_t {
     kPortErrorResolver = 2,
     kPortErrorRefused = 3,
     kPortErrorTimeout = 4,
+    // A connection that was up ended on a socket error: reset or aborted,
+    // or any other error (timed out, unreachable, ...).
+    kPortErrorReset = 5,
+    kPortErrorSocket = 6,
     kPortErrorTlsHandshake = 16,
     kPortErrorTlsUntrusted = 17,
     kPortErrorTlsExpired = 18,

@@ -22,7 +22,7 @@ constexpr uint8_t kTimerPort = 1;
 // One timer entry. TimeLeft is the delta to the entry in front of it (for
 // the head, to the time the queue was last advanced to).
 struct TimerEntry {
-    uint16_t TimeLeft;
+    uint32_t TimeLeft;
     int32_t pno;
     int16_t msg;
     uint8_t owner;
@@ -40,7 +40,25 @@ void TimerCancel(int queue, int32_t pno, int16_t msg);
 // with the same tag stay.
 void TimerDropPort(int32_t pno);
 int16_t TimerTake(int queue, int16_t ticks, int32_t *pno, int16_t *msg);
-int16_t TimerLeft(int queue, int32_t pno, int16_t msg);
+int32_t TimerLeft(int queue, int32_t pno, int16_t msg);
+
+// ---- The seconds clock, and the time charged to each queue
+
+// Seconds of the library's clock; it starts at 0xF800 on first use and
+// wraps. Values are compared by 16-bit subtraction read as signed. It moves
+// only when UpdateSecTimer runs, and a gap of more than 30 seconds between
+// two updates is not counted.
+extern uint16_t SecTimer;
+void UpdateSecTimer();
+// Charges the queue with the seconds since it was last charged and takes
+// out at most one entry that has fallen due (true, with its tag and
+// message). Entries already due come out one per call.
+bool TimerCharge(int queue, int32_t *pno, int16_t *msg);
+// The queue's charging starts afresh at the present second.
+void TimerChargeRestart(int queue);
+// Schedules an entry (as TimerSchedule) due `seconds` seconds from this
+// instant: never earlier, and less than a second later.
+bool TimerScheduleIn(int queue, uint16_t seconds, int32_t pno, int16_t msg, uint8_t owner = kTimerHost);
 
 // Activity that restarts a port's connection-event timers.
 constexpr int kConnEventOpened = 0;

@@ -12,43 +12,11 @@
 
 #include <cstring>
 
-uint16_t SecTimer;
-
 namespace {
-
-uint32_t LastTick;
-uint32_t TickBank;
-int InitFlg;
-
-// Per timer queue: the clock value it was last charged at, and seconds
-// elapsed but not yet charged to its entries.
-int16_t QLastSec[kTimerQueues];
-int16_t Qdelay[kTimerQueues];
 
 // Host queue numbers 0 to 49 are timer queues 2 to 51; negative numbers
 // mean kEventTimerQueue. Larger numbers have no queue.
 constexpr int kHostQueues = 50;
-
-// Charges the seconds since the queue's last charge and takes out at most
-// one entry that has fallen due.
-bool Charge(int t, int32_t *p_no, int16_t *msg)
-{
-    int d = static_cast<int16_t>(static_cast<uint16_t>(SecTimer - static_cast<uint16_t>(QLastSec[t])));
-    if (d < 0)
-        d = 0;
-    // Held at the largest count a queue can be advanced by: a wrapped sum
-    // would turn the queue's clock backwards.
-    int due = Qdelay[t] + d;
-    Qdelay[t] = static_cast<int16_t>(due > 32767 ? 32767 : due);
-    QLastSec[t] = static_cast<int16_t>(SecTimer);
-    int16_t left = TimerTake(t, Qdelay[t], p_no, msg);
-    if (left >= 0) {
-        Qdelay[t] = left;
-        return true;
-    }
-    Qdelay[t] = 0;
-    return false;
-}
 
 // The timer queue of a host queue number, or -1 when it has none.
 int TimerQueue(int16_t q_no)
@@ -60,30 +28,12 @@ int TimerQueue(int16_t q_no)
 
 } // namespace
 
-void UpdateSecTimer()
-{
-    const uint32_t tick = pf::TickCount();
-    if (!InitFlg) {
-        LastTick = tick;
-        SecTimer = 0xF800;
-        InitFlg = 1;
-        return;
-    }
-    uint32_t elapsed = tick - LastTick;
-    if (elapsed > 30000) // a gap this long is not counted
-        elapsed = 0;
-    elapsed += TickBank;
-    SecTimer = static_cast<uint16_t>(SecTimer + elapsed / 1000);
-    TickBank = elapsed % 1000;
-    LastTick = tick;
-}
-
 int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg)
 {
     UpdateSecTimer();
-    if (n >= 0 && n < kHostQueues && Charge(n + 2, p_no, msg))
+    if (n >= 0 && n < kHostQueues && TimerCharge(n + 2, p_no, msg))
         return 1;
-    return Charge(kEventTimerQueue, p_no, msg) ? 1 : 0;
+    return TimerCharge(kEventTimerQueue, p_no, msg) ? 1 : 0;
 }
 
 uint16_t CmdEventGetPoll(EventGetRecord *c)
@@ -208,7 +158,7 @@ uint16_t CmdEventAdd(EventAddRecord *c)
         return kResultRefused;
     const int32_t tag = static_cast<int32_t>(c->p_no.get());
     const int16_t msg = static_cast<int16_t>(c->msg.get());
-    if (!TimerSchedule(t, c->delay.get(), tag, msg)) {
+    if (!TimerScheduleIn(t, c->delay.get(), tag, msg)) {
         ReportError("CmdTcpQAdd: no room for timed event, q_no %d tag %u msg %d", static_cast<int16_t>(c->q_no.get()),
                static_cast<uint32_t>(tag), msg);
         return kResultRefused;
@@ -229,8 +179,7 @@ uint16_t CmdEventInit()
 {
     UpdateSecTimer();
     for (int t = 1; t < kTimerQueues; t++) {
-        QLastSec[t] = static_cast<int16_t>(SecTimer);
-        Qdelay[t] = 0;
+        TimerChargeRestart(t);
         int32_t p_no;
         int16_t msg;
         while (TimerTake(t, 32767, &p_no, &msg) >= 0) {
@@ -271,7 +220,7 @@ uint16_t CmdTcpSetEvents(TcpSetEventsRecord *c)
         ev.msg = c->msg[i];
         ev.delay = c->delay[i].get();
         if (ev.msg != 0)
-            TimerSchedule(kEventTimerQueue, ev.delay, pno, ev.msg, kTimerPort);
+            TimerScheduleIn(kEventTimerQueue, ev.delay, pno, ev.msg, kTimerPort);
     }
     return 0;
 }

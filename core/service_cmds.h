@@ -5,15 +5,13 @@
 #pragma once
 
 #include "common/commands.h"
+#include "common/timer_queue.h"
 
 #include <cstdint>
 
 // ---- Event polling and the seconds clock
 
-// Seconds of the library's clock; it starts at 0xF800 and wraps. Values are
-// compared by 16-bit subtraction read as signed.
-extern uint16_t SecTimer;
-void UpdateSecTimer();
+// The seconds clock, SecTimer and UpdateSecTimer, is common/timer_queue.h's.
 // The next due timed event for host queue n (and then kEventTimerQueue): 1 with
 // its tag and message, or 0.
 int TakeDueEvent(int16_t n, int32_t *p_no, int16_t *msg);

@@ -28,6 +28,13 @@ constexpr int32_t kOutputMark = 8192;
 // that the room command can tell it exactly in its 16-bit answer.
 constexpr int32_t kOutputHighWater = kHighWater;
 
+// TCP ports whose input waits in the socket because no memory was left for
+// it below the high-water mark. They select no reads meanwhile (the data
+// would notify again at once) and are tried again once per
+// kMemoryRetryMs, or when the host reads them.
+constexpr int kMemoryWaitQueue = 6;
+constexpr uint32_t kMemoryRetryMs = 100;
+
 // A port whose socket could not be set up goes back to the free list (a
 // socket already made is closed); answers the command's `result`.
 inline uint16_t AbandonPort(Port *z, uint16_t result)
@@ -64,6 +71,10 @@ void ServicePort(Port *z);
 void ReportPort(Port *z);
 // Wakes the hosts that wait for an event.
 void PulsePort(Port *z);
+// Closes a port whose socket failed with Windows Sockets error `wsa`: the
+// port's error word says why (refused for a connect, reset, or another
+// error) and the log names the port, `where` and the system's reason.
+void EndOnSocketError(Port *z, int wsa, const char *where);
 
 // Reads what the socket holds into the input ring.
 void TcpReceive(Port *z);
@@ -88,6 +99,10 @@ int UdpReceive(Port *z);
 int UdpTransmit(Port *z);
 // Datagrams dropped because they were longer than a record may carry.
 extern uint32_t UdpOversizeDrops;
+// Receive passes that found input waiting and no memory to take it.
+extern uint32_t TcpInputMemoryWaits;
+// Tries the ports of kMemoryWaitQueue again, at most once per kMemoryRetryMs.
+void RetryInputShortOfMemory();
 
 // Accepts the connections waiting on a listening port, each into a port of
 // its own whose number goes into the listening port's input ring.

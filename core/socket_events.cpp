@@ -7,6 +7,7 @@
 #include "core/name_cmds.h"
 #include "core/tls_hooks.h"
 
+#include "common/logs.h"
 #include "common/timer_queue.h"
 #include "platform/sockets.h"
 
@@ -22,7 +23,7 @@ void RearmPort(Port *z)
                 set |= pf::kWatchWrite;
         }
     } else if (z->tp == kTypeTcp) {
-        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater;
+        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater && z->queues[kMemoryWaitQueue].linkf == 0;
         switch (TlsOnPort(z) ? 0 : ip.state) {
         case 0:
             set = TlsWatchSet(z);
@@ -86,13 +87,30 @@ intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, 
     if (ip.socket != 0)
         pf::WatchSocket(EventLoop, ip.socket, message, 0);
     // A TLS session first reads what the peer sent before the error (its
-    // alert, when it ended the session with one).
-    if (pf::NoticeError(lParam) != 0 && !TlsOnPort(z))
-        PortShut(z);
-    else
+    // alert, when it ended the session with one). A plain port ends without
+    // reading what is left; the host that armed it is told as on any other
+    // path that closes it.
+    if (pf::NoticeError(lParam) != 0 && !TlsOnPort(z)) {
+        EndOnSocketError(z, pf::NoticeError(lParam), "WndProc");
+        RearmPort(z);
+        ReportPort(z);
+    } else {
         ServicePort(z);
+    }
     UnlockLibrary();
     return 0;
+}
+
+void EndOnSocketError(Port *z, int wsa, const char *where)
+{
+    uint16_t word = kPortErrorSocket;
+    if (z->tp == kTypeTcp && z->sock.state == kStateConnecting)
+        word = kPortErrorRefused;
+    else if (wsa == pf::kWsaConnReset || wsa == pf::kWsaConnAborted)
+        word = kPortErrorReset;
+    ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WsaErrorText(wsa), wsa);
+    PortShut(z);
+    z->error = word;
 }
 
 void ServicePort(Port *z)
@@ -104,17 +122,19 @@ void ServicePort(Port *z)
     } else if (z->tp == kTypeTcp && TlsOnPort(z)) {
         TlsServicePort(z);
     } else if (z->tp == kTypeTcp) {
+        bool connectFailed = false;
         if (ip.state == kStateConnecting) {
             if (pf::SelectWritable(ip.socket)) {
                 ip.state = kStateEstablished;
             } else if (pf::SelectException(ip.socket)) {
-                PortShut(z); // the connect failed
-                return;
+                const int wsa = pf::SocketPendingError(ip.socket);
+                EndOnSocketError(z, wsa ? wsa : pf::kWsaConnRefused, "DoEvent"); // the connect failed
+                connectFailed = true;
             }
         }
         if (ip.state == kStateListening) {
             TcpAcceptPending(z);
-        } else if (ip.state != kStateConnecting) {
+        } else if (ip.state != kStateConnecting && !connectFailed) {
             TcpReceive(z);
             TcpTransmitLater(z);
         }
@@ -168,7 +188,8 @@ void ReportPort(Port *z)
             Report(z, kConnEventData);
             return;
         }
-        if (state >= kStatePeerClosed && state <= 11) { // the peer has closed: end of input
+        // The peer has closed, or the connection has ended: end of input.
+        if ((state >= kStatePeerClosed && state <= 11) || state == kStateClosed) {
             Report(z, -1);
             return;
         }

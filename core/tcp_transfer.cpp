@@ -7,6 +7,7 @@
 #include "core/tls_hooks.h"
 
 #include "common/timer_queue.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
@@ -37,6 +38,9 @@ void TcpReceive(Port *z)
         PortShut(z);
         return;
     }
+    // Tried again now; it waits once more below when memory is still short.
+    if (z->queues[kMemoryWaitQueue].linkf != 0)
+        QueueRemove(kMemoryWaitQueue, z->pno);
     for (;;) {
         int n;
         // A ring the host has just emptied fills again with one receive
@@ -53,6 +57,12 @@ void TcpReceive(Port *z)
             n = pf::Recv(ip.socket, &one, 1, true);
             if (n > 0) {
                 RingRelease(in, kDirectionIn);
+                if (in->buf_cnt < kHighWater) {
+                    // Short of memory, not of room: reads wait for a retry
+                    // rather than for a notice that would come at once.
+                    TcpInputMemoryWaits++;
+                    QueueAppend(kMemoryWaitQueue, z->pno);
+                }
                 return;
             }
         } else {
@@ -63,10 +73,11 @@ void TcpReceive(Port *z)
                 RingProduce(in, n);
         }
         if (n < 0) {
-            if (pf::SocketLastError() == pf::kWsaWouldBlock)
+            const int wsa = pf::SocketLastError();
+            if (wsa == pf::kWsaWouldBlock)
                 RingRelease(in, kDirectionIn);
             else
-                PortShut(z);
+                EndOnSocketError(z, wsa, "RecvTcp");
             return;
         }
         if (n == 0) {
@@ -78,6 +89,28 @@ void TcpReceive(Port *z)
             }
             return;
         }
+    }
+}
+
+uint32_t TcpInputMemoryWaits;
+
+void RetryInputShortOfMemory()
+{
+    static uint32_t last;
+    if (PortQueues[kMemoryWaitQueue].cnt == 0)
+        return;
+    const uint32_t now = pf::TickCount();
+    if (now - last < kMemoryRetryMs)
+        return;
+    last = now;
+    // Each port once: one still short goes back on the queue for the next try.
+    for (int n = PortQueues[kMemoryWaitQueue].cnt; n > 0; n--) {
+        const int pno = QueueTake(kMemoryWaitQueue);
+        if (pno < 0)
+            break;
+        Port *z = &PortTable[pno];
+        if (z->tp == kTypeTcp && z->sock.socket != 0)
+            ServicePort(z);
     }
 }
 
@@ -178,6 +211,7 @@ uint32_t TransmitThread(void *)
         LockLibrary();
         const int work = TransmitPending();
         TlsSweepHandshakes();
+        RetryInputShortOfMemory();
         UnlockLibrary();
         if (!work)
             pf::EventWait(TransmitWake, 100); // set only at unload

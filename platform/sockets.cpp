@@ -181,6 +181,23 @@ int SocketLastError()
     return LastWsa;
 }
 
+const char *WsaErrorText(int wsa)
+{
+    for (const ErrMap &m : kErrMap)
+        if (m.wsa == wsa)
+            return strerror(m.err);
+    return "unknown error";
+}
+
+int SocketPendingError(Socket s)
+{
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (NoSocket(s) || getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &e, &len) != 0 || e == 0)
+        return 0;
+    return WsaError(e);
+}
+
 void SocketsStartup()
 {
     rlimit rl;

@@ -25,6 +25,11 @@ constexpr uint16_t kWsaConnRefused = 10061;
 // The Windows Sockets number for an errno value.
 uint16_t WsaError(int err);
 int SocketLastError();
+// The system's text for a Windows Sockets number.
+const char *WsaErrorText(int wsa);
+// The Windows Sockets number of the error pending on the socket (taking it),
+// 0 when there is none.
+int SocketPendingError(Socket s);
 
 // Moves a new descriptor of the library's above the range select() can
 // watch (0 to 1023) when the open-file limit allows, and never leaves it at

@@ -138,7 +138,10 @@ TEST(Clock, SeamMovesTheTick)
 
 TEST(Clock, SharedSeamMovesAnotherProcess)
 {
-    const char *name = "ZeipTestClockSeam";
+    // A name of this run's own: two runs of the suite on one machine must
+    // not move each other's clocks.
+    const std::string own = "ZeipTestClockSeam" + std::to_string(getpid());
+    const char *name = own.c_str();
     ASSERT_TRUE(pf::ClockSeamCreate(name));
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);

@@ -26,11 +26,16 @@ struct Event {
 
 class Poll : public LibTest {
 protected:
-    ClockMover clock;
+    // Timers here are set at a whole second, where a delay of d seconds
+    // ends exactly d seconds of polling later.
+    HeldClock clock;
 
     void SetUp() override
     {
         LibTest::SetUp();
+        LockLibrary();
+        ToWholeSecond(clock);
+        UnlockLibrary();
         Block init(kCmdEventInit);
         Call(init);
     }
@@ -90,6 +95,29 @@ protected:
         return v;
     }
     using Got = std::vector<std::pair<uint32_t, uint16_t>>;
+    // Moves the clock to `phase` ms past a whole second.
+    void ToPhase(int phase)
+    {
+        LockLibrary();
+        ToWholeSecond(clock);
+        UnlockLibrary();
+        clock.Advance(phase);
+    }
+    // Moves the clock in steps of 10 ms, polling queue q after each as a
+    // waiting process would; the ms passed when (tag, msg) came, or -1. A
+    // timer of d seconds comes at d seconds at the earliest and within the
+    // second after (seen at the next step).
+    int FiredAfter(int16_t q, uint32_t tag, uint16_t msg)
+    {
+        for (int ms = 0; ms <= 6000; ms += 10) {
+            if (ms > 0)
+                clock.Advance(10);
+            for (auto &e : Drain(q))
+                if (e == std::make_pair(tag, msg))
+                    return ms;
+        }
+        return -1;
+    }
 };
 
 } // namespace
@@ -103,6 +131,59 @@ TEST_F(Poll, DelaysCountInSecondsOfPolling)
     EXPECT_EQ(Pass(1, 0), (Got{{101, 2}}));
     EXPECT_EQ(Pass(1, 0), Got{});
     EXPECT_EQ(Pass(1, 0), (Got{{102, 3}}));
+}
+
+TEST_F(Poll, ATimerFiresNoEarlierThanItsDelay)
+{
+    // Delays set at different instants of a second, and on a queue that
+    // has not been polled for a while (the clock kept running meanwhile).
+    for (int idle : {0, 5})
+        for (int phase : {0, 1, 400, 999})
+            for (uint16_t delay : {1, 2, 3}) {
+                const std::string what = "delay " + std::to_string(delay) + " phase " + std::to_string(phase) +
+                                         " idle " + std::to_string(idle);
+                Drain(0);
+                for (int i = 0; i < idle; i++) {
+                    clock.Advance(1000);
+                    Drain(7);
+                }
+                ToPhase(phase);
+                ASSERT_EQ(Add(0, delay, 500, delay), 0) << what;
+                const int after = FiredAfter(0, 500, delay);
+                EXPECT_GE(after, delay * 1000) << what;
+                EXPECT_LE(after, delay * 1000 + 1000) << what;
+            }
+}
+
+TEST_F(Poll, InactivityTimersFireNoEarlierThanTheirDelay)
+{
+    // Set by 82, and restarted by the port's traffic, at different
+    // instants of a second.
+    LockLibrary();
+    Port *z = PortTake(kTypeTcp);
+    UnlockLibrary();
+    const uint16_t pno = z->pno;
+    for (int phase : {0, 1, 400, 999})
+        for (uint16_t delay : {1, 2, 3}) {
+            const std::string what = "delay " + std::to_string(delay) + " phase " + std::to_string(phase);
+            ToPhase(phase);
+            Block s(kCmdTcpSetEvents);
+            s.put16(4, pno);
+            s.data()[2] = 2; // restarted by data
+            s.data()[4] = 7;
+            s.put16(10, delay);
+            ASSERT_EQ(Call(s), 0) << what;
+            int after = FiredAfter(-1, pno, 7);
+            EXPECT_GE(after, delay * 1000) << what << " set";
+            EXPECT_LE(after, delay * 1000 + 1000) << what << " set";
+            ToPhase(phase);
+            LockLibrary();
+            RestartConnEvents(kConnEventData, z);
+            UnlockLibrary();
+            after = FiredAfter(-1, pno, 7);
+            EXPECT_GE(after, delay * 1000) << what << " restarted";
+            EXPECT_LE(after, delay * 1000 + 1000) << what << " restarted";
+        }
 }
 
 TEST_F(Poll, AGapOfMoreThanThirtySecondsIsNotCounted)

@@ -1,5 +1,6 @@
 // Port commands as a host sees them: allocation, release, status, the
 // generic read and write, and the buffers for an in-process host.
+#include "support/clock.h"
 #include "support/net.h"
 
 #include "common/port_table.h"
@@ -127,6 +128,12 @@ TEST_F(PortCmds, ReadTakesFromTheInputRing)
 
 TEST_F(PortCmds, ReleaseRemovesThePortsTimers)
 {
+    HeldClock clock; // the timers are set at a whole second
+    LockLibrary();
+    ToWholeSecond(clock);
+    UnlockLibrary();
+    Block init(kCmdEventInit); // with every queue charged up to it
+    ASSERT_EQ(Call(init), 0);
     const uint16_t u = UdpOpen(0);
     Block s(kCmdTcpSetEvents);
     s.put16(4, u);

@@ -109,7 +109,8 @@ TEST_F(Rules, ReportsOneRuleAtATimeInOrder)
         {kTypeTcp, kStateListening, kReportInput, 1, 0, false, kNone},
         {kTypeTcp, kStateListening, kReportConnected | kReportClosed | kReportOutput, 0, 0, false, kNone},
         {kTypeTcp, kStateClosed, kReportClosed, 0, 0, true, kNone},
-        {kTypeTcp, kStateClosed, kReportConnected | kReportInput, 0, 0, false, kNone},
+        {kTypeTcp, kStateClosed, kReportConnected, 0, 0, false, kNone},
+        {kTypeTcp, kStateClosed, kReportInput, 0, 0, true, kNone}, // the connection ended: end of input
         {kTypeTcp, kStateEstablished, kReportConnected | kReportInput, 5, 0, true, kConnEventConnected},
         {kTypeTcp, kStateClosing, kReportConnected, 0, 0, true, kConnEventConnected},
         {kTypeTcp, kStateConnecting, kReportConnected | kReportInput, 0, 0, false, kNone},

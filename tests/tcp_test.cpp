@@ -265,6 +265,44 @@ TEST_F(Tcp, InputStillFlowsWhenMemoryAllowsOnlyAChunk)
     EXPECT_EQ(ReadToEnd(p), Pattern(20000, 14));
 }
 
+TEST_F(Tcp, InputShortOfMemoryWaitsWithoutSpinning)
+{
+    // No memory at all while input waits in the socket: the port neither
+    // reads nor keeps being notified, and is tried again now and then.
+    HeldClock clock;
+    Peer peer("peer.py", {});
+    const uint16_t p = Connected(peer);
+    LockLibrary();
+    RingSparesRelease();
+    pf::HeapFailAfter(0);
+    peer.Say("send 20000 15");
+    EXPECT_EQ(peer.Line(), "SENT 20000");
+    const uint32_t before = TcpInputMemoryWaits;
+    UnlockLibrary();
+    auto waits = [&] {
+        LockLibrary();
+        const uint32_t n = TcpInputMemoryWaits - before;
+        UnlockLibrary();
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waits() > 0; }));
+    // A second of the clock in steps of 50 ms, with real time for a spin to
+    // show: at most one try per 100 ms of it, and a few for the host's own
+    // commands.
+    for (int i = 0; i < 20; i++) {
+        clock.Advance(50);
+        WaitFor([&] { return waits() > 100; }, std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(waits(), 15u);
+    EXPECT_EQ(InputCount(p), 0);
+    pf::HeapFailAfter(-1);
+    clock.Advance(100); // the next try finds memory
+    EXPECT_TRUE(WaitFor([&] { return InputCount(p) > 0; }));
+    peer.Say("close");
+    EXPECT_EQ(peer.Line(), "OK");
+    EXPECT_EQ(ReadToEnd(p), Pattern(20000, 15));
+}
+
 TEST_F(Tcp, PeerClosingAtTheHighWaterMarkKeepsTheInput)
 {
     Peer peer("peer.py", {});
@@ -332,11 +370,82 @@ TEST_F(Tcp, APeerThatResetsLeavesThePortClosed)
     EXPECT_EQ(Release(p), 0);
 }
 
+TEST_F(Tcp, AResetIsReportedToAPortArmedForIt)
+{
+    // The host waits in 66 on a port armed for input, for its close or for
+    // both; the peer resets the connection, with or without sending first.
+    // The data and the reset arrive together (the library's lock is held
+    // meanwhile), so the reset ends the port however its notice is taken.
+    const uint16_t lp = Listen(0);
+    ASSERT_LT(lp, 4096);
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    socklen_t alen = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
+    const uint16_t lsPort = ntohs(a.sin_port);
+    for (bool accepted : {true, false})
+        for (int arming : {1, 8, 9}) // input, closed, both
+            for (bool input : {false, true}) {
+                const std::string what = std::string(accepted ? "accepted" : "opened") + " arming " +
+                                         std::to_string(arming) + (input ? " input" : "");
+                uint16_t p;
+                int fd;
+                if (accepted) {
+                    fd = socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(kLoopback);
+                    to.sin_port = htons(LocalPort(lp));
+                    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << what;
+                    ASSERT_TRUE(WaitFor([&] { return InputCount(lp) == 2; })) << what;
+                    p = GetListen(lp);
+                } else {
+                    p = Open(lsPort);
+                    fd = accept(ls, nullptr, nullptr);
+                }
+                ASSERT_LT(p, 4096) << what;
+                ASSERT_GE(fd, 0) << what;
+                ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; })) << what;
+                ASSERT_EQ(QSet(p, static_cast<uint16_t>(arming)), 0) << what;
+                LockLibrary();
+                if (input) {
+                    EXPECT_EQ(send(fd, "hello", 5, 0), 5) << what;
+                }
+                linger l{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                close(fd);
+                UnlockLibrary();
+                Polled e = Poll(-1, kCmdEventGet);
+                EXPECT_EQ(e.result, 1) << what;
+                EXPECT_EQ(e.p_no, p) << what;
+                EXPECT_EQ(e.state, kStateClosed) << what;
+                Status st = PortStatus(p);
+                EXPECT_EQ(st.error, kPortErrorReset) << what;
+                EXPECT_EQ(Release(p), 0) << what;
+                while (Poll().result == 1) {
+                }
+            }
+    close(ls);
+    const std::string log = FileRead(root.file("zeip.log"));
+    EXPECT_NE(log.find("closed: Connection reset by peer (10054)"), std::string::npos) << log;
+}
+
 TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
     const uint16_t p = Open(FreeTcpPort());
     ASSERT_LT(p, 4096);
+    ASSERT_EQ(QSet(p, kReportClosed), 0);
+    // The host waiting for the port learns that it closed, and why.
+    Polled e = Poll(-1, kCmdEventGet);
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.p_no, p);
+    EXPECT_EQ(e.state, kStateClosed);
     EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
+    EXPECT_EQ(PortStatus(p).error, kPortErrorRefused);
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
 }
 
@@ -454,7 +563,12 @@ std::vector<std::pair<uint32_t, uint16_t>> TimedEvents()
 
 TEST_F(Tcp, InactivityTimersAreRestartedByTraffic)
 {
-    ClockMover clock;
+    // Time moves only in whole seconds from a whole second, so the timers
+    // are set and restarted at whole seconds.
+    HeldClock clock;
+    LockLibrary();
+    ToWholeSecond(clock);
+    UnlockLibrary();
     // Slot 0 on a listening port: message 7 after 60 quiet seconds, restarted
     // by data; accepted connections start with a copy of it.
     const uint16_t lp = Listen(0);

@@ -1,4 +1,5 @@
 // Timer queues as delta lists, and the ports' connection-event timers.
+#include "support/clock.h"
 #include "support/host.h"
 
 #include "common/timer_queue.h"
@@ -22,13 +23,21 @@ std::vector<Entry> Dump(int q)
 {
     std::vector<Entry> v;
     for (TimerEntry *e = TimerQueueHeads[q]; e; e = e->next)
-        v.push_back({e->TimeLeft, e->pno, e->msg});
+        v.push_back({static_cast<int>(e->TimeLeft), e->pno, e->msg});
     return v;
 }
 
 class TimerQueue : public ::testing::Test {
 protected:
     static constexpr int Q = 10;
+    // Restarts happen at a whole second, with the port queue charged up to
+    // it: a delay of d seconds is d ticks from the queue's head.
+    zt::HeldClock clock;
+    void SetUp() override
+    {
+        zt::ToWholeSecond(clock);
+        TimerChargeRestart(kEventTimerQueue);
+    }
     void TearDown() override
     {
         for (int q = 0; q < kTimerQueues; q++) {

@@ -225,6 +225,8 @@ enum zeip_port_error {
     ZEIP_PORT_ERROR_RESOLVER = 2,
     ZEIP_PORT_ERROR_REFUSED = 3,
     ZEIP_PORT_ERROR_TIMEOUT = 4,
+    ZEIP_PORT_ERROR_RESET = 5,  /* a connection reset or aborted */
+    ZEIP_PORT_ERROR_SOCKET = 6, /* a connection ended by any other socket error */
     ZEIP_PORT_ERROR_TLS_HANDSHAKE = 16,
     ZEIP_PORT_ERROR_TLS_UNTRUSTED = 17,
     ZEIP_PORT_ERROR_TLS_EXPIRED = 18,

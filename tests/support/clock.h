@@ -1,6 +1,7 @@
 // Moving the library's clock through the seam instead of waiting.
 #pragma once
 
+#include "common/timer_queue.h"
 #include "platform/clock.h"
 
 #include <cstdint>
@@ -31,5 +32,18 @@ public:
     HeldClock() { pf::HoldTickCount(true); }
     ~HeldClock() { pf::HoldTickCount(false); }
 };
+
+// Moves the clock on to the instant the seconds clock turns over, so that
+// what a test sets next is set at a whole second. The caller holds the
+// library's lock when the library runs.
+inline void ToWholeSecond(ClockMover &clock)
+{
+    UpdateSecTimer();
+    const uint16_t s = SecTimer;
+    while (SecTimer == s) {
+        clock.Advance(1);
+        UpdateSecTimer();
+    }
+}
 
 } // namespace zt
