@@ -146,8 +146,9 @@ int TcpTransmit(Port *z)
     const int count = RingHeldPieces(out, kSendChunk, segs, kSendSegs);
     const int sent = pf::SendV(ip.socket, segs, count);
     if (sent < 0) {
-        if (pf::SocketLastError() != pf::kWsaWouldBlock)
-            PortShut(z);
+        const int wsa = pf::SocketLastError();
+        if (wsa != pf::kWsaWouldBlock)
+            EndOnSocketError(z, wsa, "SendTcp");
         return 0;
     }
     if (sent == 0)
@@ -196,12 +197,18 @@ int TransmitPending()
         if (pno < 0)
             return work;
         Port *z = &PortTable[pno];
+        const bool open = z->sock.state != kStateClosed;
         if (TcpTransmit(z)) {
             work = 1;
             RearmForOutput(z, 1); // back to the tail while it has more
         } else {
             RearmPort(z); // waits for a write notification if output is left
         }
+        // A connection that this pass ended (a failed send, a requested close
+        // completed) is told to a host that armed the port for it, as when a
+        // notice ends it.
+        if (open && z->sock.state == kStateClosed)
+            ReportPort(z);
     }
 }
 

@@ -434,6 +434,44 @@ TEST_F(Tcp, AResetIsReportedToAPortArmedForIt)
     EXPECT_NE(log.find("closed: Connection reset by peer (10054)"), std::string::npos) << log;
 }
 
+TEST_F(Tcp, AConnectionThatASendEndsIsReported)
+{
+    // The peer resets while the host writes: the send that meets the reset
+    // ends the port, on the host's thread or the transmit thread, before any
+    // notice does. The library's lock is held meanwhile, so the notice finds
+    // the port's socket gone and reports nothing itself.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    socklen_t alen = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
+    const uint16_t p = Open(ntohs(a.sin_port));
+    ASSERT_LT(p, 4096);
+    const int fd = accept(ls, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
+    ASSERT_EQ(QSet(p, kReportClosed), 0);
+    LockLibrary();
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    pollfd pf{static_cast<int>(PortByNumber(p)->sock.socket), POLLERR, 0};
+    ASSERT_EQ(poll(&pf, 1, 5000), 1);
+    Write(p, Bytes(100, 'x'));
+    TransmitPending();
+    UnlockLibrary();
+    Polled e = Poll();
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.p_no, p);
+    EXPECT_EQ(e.state, kStateClosed);
+    EXPECT_EQ(PortStatus(p).error, kPortErrorReset);
+    EXPECT_EQ(Release(p), 0);
+    close(ls);
+}
+
 TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
     const uint16_t p = Open(FreeTcpPort());
