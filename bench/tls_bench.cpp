@@ -435,15 +435,17 @@ int main(int argc, char **argv)
     const size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
     const int handshakes = argc > 2 ? atoi(argv[2]) : 200;
     const std::string only = argc > 3 ? argv[3] : "";
-    setenv("ZEIP_ROOT", "/tmp", 0);
     MakeCertificate();
+    // The library finds its files beneath its root: the certificate's
+    // directory is the root, and its logs go there too.
+    setenv("ZEIP_ROOT", Dir.c_str(), 1);
     SSL_CTX *server = PlainServerCtx();
     SSL_CTX *client = PlainClientCtx();
     // The library's contexts with the same certificate; the suite is the
     // one both sides prefer first (TLS 1.3 with AES-128-GCM).
     OnLoadUnload(nullptr, 1, nullptr);
     const uint16_t libClient = Context(ZEIP_TLS_NO_VERIFY, "", "");
-    const uint16_t libServer = Context(ZEIP_TLS_SERVER, CertPath, KeyPath);
+    const uint16_t libServer = Context(ZEIP_TLS_SERVER, "/cert.pem", "/key.pem");
     if (libClient > 64 || libServer > 64) {
         fprintf(stderr, "tls_bench: contexts %x %x\n", libClient, libServer);
         return 1;
