@@ -47,6 +47,8 @@ constexpr WordText kPortErrorTexts[] = {
     {kPortErrorResolver, "the resolver failed or did not answer in time"},
     {kPortErrorRefused, "every address refused the connection or was unreachable"},
     {kPortErrorTimeout, "the connection attempt timed out"},
+    {kPortErrorReset, "the connection was reset or aborted"},
+    {kPortErrorSocket, "the connection ended on a socket error (the log names it)"},
     {kPortErrorTlsHandshake, "TLS: the handshake failed (the peer ended the connection during it)"},
     {kPortErrorTlsUntrusted, "TLS: the peer's certificate chain is not trusted"},
     {kPortErrorTlsExpired, "TLS: the peer's certificate has expired or is not yet valid"},

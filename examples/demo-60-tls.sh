@@ -1,7 +1,11 @@
 # TLS made of command blocks: an HTTPS fetch from a Python ssl server, and a
 # TLS echo server answered by openssl s_client
 set -euo pipefail
-out=$(mktemp -d /tmp/zeip-tls-XXXXXX)
+# The library finds a TLS file that starts at the root beneath ZEIP_ROOT, like
+# every path it opens: the files are made there, and the library is given
+# their paths as it sees them ($lib), other programs the real ones ($out).
+out=$(mktemp -d "$ZEIP_ROOT/tls-XXXXXX")
+lib=/${out#"$ZEIP_ROOT"/}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$out"' EXIT
 
 echo "-- a test CA and a certificate for localhost, made with the openssl command"
@@ -25,12 +29,12 @@ python3 -u tests/peers/tls_peer.py https "$out/www" "$out/server.pem" "$out/serv
   >"$out/https.log" 2>&1 < <(sleep 30) &
 for _ in $(seq 100); do grep -q "PORT" "$out/https.log" && break; sleep 0.05; done
 hport=$(sed -n 's/^PORT \([0-9]*\).*/\1/p' "$out/https.log")
-build/bin/https_get get "$hport" /blob.bin "$out/ca.pem" "$out/blob.out" build/lib/libzeip.so
+build/bin/https_get get "$hport" /blob.bin "$lib/ca.pem" "$out/blob.out" build/lib/libzeip.so
 cmp -s "$out/www/blob.bin" "$out/blob.out" && echo "the 200000-byte blob arrived byte for byte over TLS"
 
 echo
 echo "-- TLS echo server (commands 130, 58, 132, 59, 55, 14, 56) answered by openssl s_client"
-build/bin/https_get echo "$out/server.pem" "$out/server.key" 1 build/lib/libzeip.so >"$out/echo.log" &
+build/bin/https_get echo "$lib/server.pem" "$lib/server.key" 1 build/lib/libzeip.so >"$out/echo.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on port" "$out/echo.log" && break; sleep 0.05; done
 eport=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' "$out/echo.log")

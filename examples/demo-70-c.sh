@@ -1,6 +1,8 @@
 # Plain C hosts: installed into a temporary prefix, built with pkg-config, a TCP client by name and a TLS echo server
 set -euo pipefail
-out=$(mktemp -d /tmp/zeip-c-XXXXXX)
+# Made beneath ZEIP_ROOT, where the library finds the TLS files at $lib.
+out=$(mktemp -d "$ZEIP_ROOT/c-XXXXXX")
+lib=/${out#"$ZEIP_ROOT"/}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$out"' EXIT
 
 echo "-- cmake --install build --prefix $out/prefix"
@@ -25,7 +27,7 @@ echo
 echo "-- tls_echo_server with a throwaway certificate, answered by openssl s_client"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/key.pem" -out "$out/cert.pem" \
   -days 1 -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-"$out/tls_echo_server" "$out/cert.pem" "$out/key.pem" 1 >"$out/tls.log" &
+"$out/tls_echo_server" "$lib/cert.pem" "$lib/key.pem" 1 >"$out/tls.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on port" "$out/tls.log" && break; sleep 0.05; done
 tport=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' "$out/tls.log")

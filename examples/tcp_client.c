@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     struct zeip_tcp_read *rd = ZEIP_RECORD(b, zeip_tcp_read);
     char echo[2048];
     size_t got = 0;
-    uint16_t pno, state;
+    uint16_t pno, state, result;
 
     if (port < 1 || port > 65535 || len > 1900) {
         fprintf(stderr, "usage: tcp_client host port [text of at most 1900 bytes]\n");
@@ -70,7 +70,7 @@ int main(int argc, char **argv)
     }
     pno = zeip_call(b, sizeof b, ZEIP_CMD_TCP_OPEN_NAME);
     if (pno >= 4096) {
-        fprintf(stderr, "tcp_client: 120 refused: result %d\n", (int16_t)pno);
+        fprintf(stderr, "tcp_client: 120 refused: %s (result %d)\n", zeip_result_text((int16_t)pno), (int16_t)pno);
         return 1;
     }
     printf("port %u connecting to %s port %d\n", pno, host, port);
@@ -80,7 +80,8 @@ int main(int argc, char **argv)
     if (state != ZEIP_STATE_ESTABLISHED) {
         struct zeip_port_addresses *a = ZEIP_RECORD(b, zeip_port_addresses);
         on_port(ZEIP_CMD_PORT_ADDRESSES, pno);
-        fprintf(stderr, "tcp_client: not connected: state %u, port error %u\n", state, zeip_get16(a->error));
+        fprintf(stderr, "tcp_client: not connected: %s (state %u, port error %u)\n",
+                zeip_port_error_text(zeip_get16(a->error)), state, zeip_get16(a->error));
         on_port(ZEIP_CMD_PORT_RELEASE, pno);
         return 1;
     }
@@ -96,8 +97,10 @@ int main(int argc, char **argv)
     zeip_put16(wr->p_no, pno);
     zeip_put16(wr->len, (uint16_t)len);
     memcpy(wr->buf, text, len);
-    if (zeip_call(b, sizeof b, ZEIP_CMD_WRITE) != len) {
-        fprintf(stderr, "tcp_client: write refused\n");
+    result = zeip_call(b, sizeof b, ZEIP_CMD_WRITE);
+    if (result != len) {
+        fprintf(stderr, "tcp_client: write refused: %s (result %d)\n", zeip_result_text((int16_t)result),
+                (int16_t)result);
         return 1;
     }
 

@@ -838,7 +838,7 @@ static inline size_t zeip_tls_status_issuer(const struct zeip_tls_status *r, cha
  * zeip_result_text takes a result word as read from the block (0 to 65535)
  * or sign-extended (-1 for FF FF); a word the library never answers gives
  * "unknown result word". zeip_port_error_text takes the error word of
- * commands 7, 123 and 133: the library's own words (1 to 4, 16 to 23) and
+ * commands 7, 123 and 133: the library's own words (1 to 6, 16 to 23) and
  * the Windows Sockets numbers of a socket's failures (10054 connection
  * reset, 10060 timed out, 10061 refused, ...); any other word gives
  * "unknown port error word".

@@ -59,6 +59,8 @@ static const struct word_case port_errors[] = {
     {ZEIP_PORT_ERROR_RESOLVER, "the resolver failed or did not answer in time"},
     {ZEIP_PORT_ERROR_REFUSED, "every address refused the connection or was unreachable"},
     {ZEIP_PORT_ERROR_TIMEOUT, "the connection attempt timed out"},
+    {ZEIP_PORT_ERROR_RESET, "the connection was reset or aborted"},
+    {ZEIP_PORT_ERROR_SOCKET, "the connection ended on a socket error (the log names it)"},
     {ZEIP_PORT_ERROR_TLS_HANDSHAKE, "TLS: the handshake failed (the peer ended the connection during it)"},
     {ZEIP_PORT_ERROR_TLS_UNTRUSTED, "TLS: the peer's certificate chain is not trusted"},
     {ZEIP_PORT_ERROR_TLS_EXPIRED, "TLS: the peer's certificate has expired or is not yet valid"},
@@ -73,7 +75,7 @@ static const struct word_case port_errors[] = {
     {10065, "no route to host"},
     {10048, "address already in use"},
     /* Words the library never reports. */
-    {5, "unknown port error word"},
+    {7, "unknown port error word"},
     {15, "unknown port error word"},
     {24, "unknown port error word"},
     {10036, "unknown port error word"},
