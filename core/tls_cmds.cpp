@@ -1,9 +1,9 @@
 // TLS commands: contexts (one SSL_CTX each, shared by every port that names
 // it), TLS started on a port, and a port's TLS status.
-#include "core/tls_hooks.h"
+#include "core/tls_cmds.h"
 
+#include "core/engine/engine.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -308,12 +308,26 @@ SSL_CTX *TlsContextGet(uint16_t context, bool server)
     return c.ctx && c.server == server ? c.ctx : nullptr;
 }
 
+bool TlsContextUsable(uint16_t context, bool server)
+{
+    return TlsContextGet(context, server) != nullptr;
+}
+
+SSL_CTX *TlsContextHold(uint16_t context, bool server)
+{
+    SSL_CTX *ctx = TlsContextGet(context, server);
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return ctx;
+}
+
 void TlsContextsRelease()
 {
     for (Context &c : Contexts) {
         SSL_CTX_free(c.ctx);
         c.ctx = nullptr;
     }
+    ERR_clear_error();
 }
 
 uint16_t CmdTlsContext(TlsContextRecord *c)
