@@ -86,11 +86,11 @@ void TermAll()
 
 uint32_t LoopThread(void *)
 {
-    pf::LoopMessage m;
-    while (pf::LoopNext(EventLoop, &m)) {
+    pf::LoopWork work;
+    while (pf::LoopNext(EventLoop, &work)) {
         if (ShuttingDown.load())
             break;
-        OnLoopMessage(EventLoop, m.message, m.wParam, m.lParam);
+        pf::LoopRun(work);
     }
     // A host about to lead need not wait for this thread to park.
     pf::LoopQuit(EventLoop);
@@ -223,7 +223,7 @@ static void Detach()
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
-    pf::LoopPost(EventLoop, kLoopWake, 0, 0);
+    pf::LoopPost(EventLoop, nullptr, nullptr); // wakes the loop's thread to see the shutdown
     pf::EventSet(TransmitWake);
     pf::ThreadJoin(LoopThreadH);
     pf::ThreadJoin(TransmitThreadH);

@@ -33,13 +33,9 @@ namespace {
 
 constexpr int kMaxAttempts = pf::kMaxLookupAddresses;
 constexpr uint32_t kAttemptStepMs = 250;
+constexpr int32_t kAttemptWatch = pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose;
 constexpr uint32_t kDefaultConnectSeconds = 30;
 
-// Loop messages: a lookup finished or a tick passed; and one message per
-// attempt socket, port by port.
-constexpr uint32_t kLoopNames = kLoopWake + 1;
-constexpr uint32_t kLoopAttemptBase = 0x10000;
-constexpr uint32_t kLoopAttemptEnd = kLoopAttemptBase + kMaxPorts * kMaxAttempts;
 
 } // namespace
 
@@ -135,6 +131,8 @@ void Interleave(pf::NetAddress *a, int n)
         a[i] = (f < nf && (i % 2 == 0 || o >= no)) ? first[f++] : other[o++];
 }
 
+void OnAttemptNotice(void *context, const pf::SocketNotice &n);
+
 // Starts the next attempt that can start; false when none could.
 bool StartNext(Port *z, NameConnect *c)
 {
@@ -151,8 +149,7 @@ bool StartNext(Port *z, NameConnect *c)
         }
         c->socks[i] = s;
         c->stepAt = pf::TickCount() + kAttemptStepMs;
-        pf::WatchSocket(EventLoop, s, kLoopAttemptBase + z->pno * kMaxAttempts + i,
-                        pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose);
+        pf::WatchSocket(EventLoop, s, kAttemptWatch, OnAttemptNotice, z);
         return true;
     }
     return false;
@@ -189,7 +186,7 @@ void Won(Port *z, NameConnect *c, int i)
 {
     const pf::Socket s = c->socks[i];
     c->socks[i] = 0;
-    pf::WatchSocket(EventLoop, s, kLoopAttemptBase + z->pno * kMaxAttempts + i, 0);
+    pf::WatchSocket(EventLoop, s, 0, OnAttemptNotice, z);
     // The context stays held across Forget until the session has its own.
     ssl_ctx_st *tls = c->tls;
     c->tls = nullptr;
@@ -257,34 +254,60 @@ void LookupsFinished()
     }
 }
 
-void AttemptNotice(uint32_t message, uintptr_t wParam, intptr_t lParam)
+// The attempt of port `z` whose socket the notice is for, or -1: one taken
+// before the attempt ended (or the port went its own way) is dropped.
+int AttemptOf(Port *z, const pf::SocketNotice &n)
 {
-    const uint32_t k = message - kLoopAttemptBase;
-    const uint16_t pno = static_cast<uint16_t>(k / kMaxAttempts);
-    const int i = static_cast<int>(k % kMaxAttempts);
-    Port *z = PortByNumber(pno);
-    NameConnect *c = z ? Of(z) : nullptr;
-    if (!c || c->socks[i] == 0 || !pf::NoticeCurrent(c->socks[i], wParam, lParam))
+    NameConnect *c = Of(z);
+    if (!c || n.socket == 0 || !pf::NoticeCurrent(n))
+        return -1;
+    for (int i = 0; i < kMaxAttempts; i++)
+        if (c->socks[i] == n.socket)
+            return i;
+    return -1;
+}
+
+void AttemptNotice(Port *z, const pf::SocketNotice &n)
+{
+    const int i = AttemptOf(z, n);
+    if (i < 0)
         return;
+    NameConnect *c = Of(z);
     if (!StillOurs(z)) {
         Forget(z);
         return;
     }
     const pf::Socket s = c->socks[i];
-    if (pf::NoticeError(lParam) == 0 && pf::SelectWritable(s)) {
+    if (n.error == 0 && pf::SelectWritable(s)) {
         Won(z, c, i);
-    } else if (pf::NoticeError(lParam) != 0 || pf::SelectException(s)) {
+    } else if (n.error != 0 || pf::SelectException(s)) {
         pf::CloseSocket(s);
         c->socks[i] = 0;
         AttemptEnded(z, c);
     } else {
-        pf::WatchSocket(EventLoop, s, message, pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose);
+        pf::WatchSocket(EventLoop, s, kAttemptWatch, OnAttemptNotice, z);
     }
+}
+
+void OnAttemptNotice(void *context, const pf::SocketNotice &n)
+{
+    LockLibrary();
+    AttemptNotice(static_cast<Port *>(context), n);
+    UnlockLibrary();
+}
+
+// A lookup finished or a tick passed (on the loop's thread).
+void OnNamesPosted(void *)
+{
+    LockLibrary();
+    LookupsFinished();
+    Sweep();
+    UnlockLibrary();
 }
 
 void PostNames()
 {
-    pf::LoopPost(EventLoop, kLoopNames, 0, 0);
+    pf::LoopPost(EventLoop, OnNamesPosted, nullptr);
 }
 
 void ByNameEnd(Port *z, bool)
@@ -335,23 +358,6 @@ uint16_t ConnectByName(const ByNameRequest &r)
     }
     free(a);
     return z->pno;
-}
-
-bool IsNameMessage(uint32_t message)
-{
-    return message == kLoopNames || (message >= kLoopAttemptBase && message < kLoopAttemptEnd);
-}
-
-void OnNameMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    LockLibrary();
-    if (message == kLoopNames) {
-        LookupsFinished();
-        Sweep();
-    } else {
-        AttemptNotice(message, wParam, lParam);
-    }
-    UnlockLibrary();
 }
 
 void NamesStart()

@@ -8,6 +8,7 @@
 
 #include "common/commands.h"
 #include "common/port_table.h"
+#include "platform/readiness_loop.h"
 
 #include <cstdint>
 
@@ -72,6 +73,8 @@ void RearmPort(Port *z);
 // The write notification that pending output needs; with `force` the port
 // goes on kTransmitQueue for the transmit thread instead and 0 is answered.
 int32_t RearmForOutput(Port *z, int force);
+// A notice of a port's socket (the watch's handler; the context is the port).
+void OnPortNotice(void *context, const pf::SocketNotice &n);
 // Services the port as a notice would (after a host's read, say), re-arms
 // and reports it.
 void ServicePort(Port *z);

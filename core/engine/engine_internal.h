@@ -35,8 +35,3 @@ int32_t TcpWatch(Port *z);
 // A TLS listener's accepted connection: its handshake starts; it goes into
 // the listener's input once the handshake is done.
 void TlsAccepted(Port *lz, Port *nz);
-
-// The readiness loop's messages of the connections by name (until watches
-// carry their own handlers).
-bool IsNameMessage(uint32_t message);
-void OnNameMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);

@@ -18,7 +18,7 @@ void RearmPort(Port *z)
         return;
     ip.fd_flags = set;
     if (ip.socket != 0)
-        pf::WatchSocket(EventLoop, ip.socket, pf::kLoopSocketBase + z->pno, set);
+        pf::WatchSocket(EventLoop, ip.socket, set, OnPortNotice, z);
 }
 
 int32_t RearmForOutput(Port *z, int force)
@@ -31,33 +31,25 @@ int32_t RearmForOutput(Port *z, int force)
     return 0;
 }
 
-intptr_t OnLoopMessage(pf::ReadinessLoop *, uint32_t message, uintptr_t wParam, intptr_t lParam)
+void OnPortNotice(void *context, const pf::SocketNotice &n)
 {
-    if (IsNameMessage(message)) {
-        OnNameMessage(message, wParam, lParam);
-        return 0;
-    }
-    if (message < pf::kLoopSocketBase || message >= pf::kLoopSocketBase + kMaxPorts)
-        return 0; // nothing else is posted to this loop but the wake-up
-    Port *z = PortByNumber(static_cast<uint16_t>(message - pf::kLoopSocketBase));
+    Port *z = static_cast<Port *>(context);
     LockLibrary();
     PortSocket &ip = z->sock;
     // A notification belongs to one socket's life. One taken before the
     // port's socket was closed (and the port given a new one, perhaps with
     // the same number) says nothing about the new socket: an error word in it
     // would close the new connection.
-    if (ip.socket == 0 || !pf::NoticeCurrent(ip.socket, wParam, lParam)) {
+    if (ip.socket != n.socket || !pf::NoticeCurrent(n)) {
         UnlockLibrary();
-        return 0;
+        return;
     }
     ip.fd_flags = 0;
-    if (ip.socket != 0)
-        pf::WatchSocket(EventLoop, ip.socket, message, 0);
-    z->transport->service(z, pf::NoticeError(lParam));
+    pf::WatchSocket(EventLoop, ip.socket, 0, OnPortNotice, z);
+    z->transport->service(z, n.error);
     RearmPort(z);
     ReportPort(z);
     UnlockLibrary();
-    return 0;
 }
 
 bool EndedByNoticeError(Port *z, int error)
