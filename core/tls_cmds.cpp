@@ -40,6 +40,15 @@ struct Context {
 // Numbered 1..64; slot 0 is never used.
 Context Contexts[kMaxContexts + 1];
 
+// The first free context number, 0 when none is free.
+int FreeSlot()
+{
+    for (int i = 1; i <= kMaxContexts; i++)
+        if (!Contexts[i].ctx)
+            return i;
+    return 0;
+}
+
 // One path of the record as a NUL-terminated text; false when it holds a
 // NUL or is too long.
 bool PathOf(const uint8_t *p, uint16_t len, char *out)
@@ -193,6 +202,53 @@ bool AddTrustedDirectory(SSL_CTX *ctx, const std::string &dir, std::string *why)
     return true;
 }
 
+// The certificate file's leaf and chain, and the key (from the same file
+// when `key` is `cert`), put in the context. False with the log line's text
+// in *log.
+bool UseCertificate(SSL_CTX *ctx, const std::string &cert, const std::string &key, std::string *log)
+{
+    std::string text, why;
+    auto failed = [&](const char *what, const std::string &path, const std::string &reason) {
+        *log = std::string(what) + " " + path + ": " + reason;
+        ERR_clear_error();
+        return false;
+    };
+    if (!ReadTlsFile(cert, &text, &why))
+        return failed("certificate", cert, why);
+    BIO *b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509 *leaf = b ? PEM_read_bio_X509_AUX(b, nullptr, NoPassword, nullptr) : nullptr;
+    bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    // The rest of the file is the chain up to the CA.
+    if (ok && SSL_CTX_clear_chain_certs(ctx) == 1) {
+        while (X509 *ca = PEM_read_bio_X509(b, nullptr, NoPassword, nullptr)) {
+            if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+                X509_free(ca);
+                ok = false;
+                break;
+            }
+        }
+        const unsigned long e = ERR_peek_last_error();
+        if (ok && e && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
+            ok = false;
+        if (ok)
+            ERR_clear_error();
+    }
+    BIO_free(b);
+    if (!ok)
+        return failed("certificate", cert, OpenSslReason());
+    if (&key != &cert && !ReadTlsFile(key, &text, &why))
+        return failed("key", key, why);
+    b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY *pkey = b ? PEM_read_bio_PrivateKey(b, nullptr, NoPassword, nullptr) : nullptr;
+    BIO_free(b);
+    ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
+    EVP_PKEY_free(pkey);
+    if (!ok || SSL_CTX_check_private_key(ctx) != 1)
+        return failed("key", key, OpenSslReason());
+    return true;
+}
+
 // A context built from the record's paths, or null with the log line's
 // text in *log. Runs without the library's lock: it reads files.
 SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *lens, std::string *log)
@@ -251,40 +307,9 @@ SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *
         else
             sk_X509_NAME_free(clientCas);
     }
-    if (cert) {
-        if (!ReadTlsFile(*cert, &text, &why))
-            return failed("certificate", *cert, why);
-        BIO *b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        X509 *leaf = b ? PEM_read_bio_X509_AUX(b, nullptr, NoPassword, nullptr) : nullptr;
-        bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
-        // The rest of the file is the chain up to the CA.
-        if (ok && SSL_CTX_clear_chain_certs(ctx) == 1) {
-            while (X509 *ca = PEM_read_bio_X509(b, nullptr, NoPassword, nullptr)) {
-                if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
-                    X509_free(ca);
-                    ok = false;
-                    break;
-                }
-            }
-            const unsigned long e = ERR_peek_last_error();
-            if (ok && e && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
-                ok = false;
-            if (ok)
-                ERR_clear_error();
-        }
-        BIO_free(b);
-        if (!ok)
-            return failed("certificate", *cert, OpenSslReason());
-        if (key != cert && !ReadTlsFile(*key, &text, &why))
-            return failed("key", *key, why);
-        b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        EVP_PKEY *pkey = b ? PEM_read_bio_PrivateKey(b, nullptr, NoPassword, nullptr) : nullptr;
-        BIO_free(b);
-        ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
-        EVP_PKEY_free(pkey);
-        if (!ok || SSL_CTX_check_private_key(ctx) != 1)
-            return failed("key", *key, OpenSslReason());
+    if (cert && !UseCertificate(ctx, *cert, *key, log)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
     }
     if (server) {
         static const unsigned char sid[] = "zeip";
@@ -347,10 +372,7 @@ uint16_t CmdTlsContext(TlsContextRecord *c)
         ZeipLog("CmdTlsContext: no context %d", number);
         return kResultBadTlsContext;
     }
-    int slot = number;
-    for (int i = 1; slot == 0 && i <= kMaxContexts; i++)
-        if (!Contexts[i].ctx)
-            slot = i;
+    int slot = number ? number : FreeSlot();
     if (slot == 0) {
         ZeipLog("CmdTlsContext: no free context");
         return kResultNoFreeHandle;
@@ -382,10 +404,7 @@ uint16_t CmdTlsContext(TlsContextRecord *c)
     }
     // Another host thread may have taken the free slot meanwhile.
     if (number == 0 && Contexts[slot].ctx) {
-        slot = 0;
-        for (int i = 1; slot == 0 && i <= kMaxContexts; i++)
-            if (!Contexts[i].ctx)
-                slot = i;
+        slot = FreeSlot();
         if (slot == 0) {
             ZeipLog("CmdTlsContext: no free context");
             SSL_CTX_free(ctx);
