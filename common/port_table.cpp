@@ -3,16 +3,9 @@
 #include "common/logs.h"
 #include "common/port_table.h"
 
-#include "common/timer_queue.h"
-
-#include "platform/sockets.h"
-
-#include <cstring>
 
 Port PortTable[kMaxPorts];
-void (*PortEndHook)(Port *z, bool final);
 QueueLink PortQueues[kPortQueues];
-void (*PortResetHook)(uint16_t pno);
 
 Port *PortByNumber(uint16_t pno)
 {
@@ -102,55 +95,8 @@ int QueueTake(int q)
     return pno;
 }
 
-// Connections that a listening port accepted and the host never took exist
-// only as numbers in its input ring, so they go when the ring goes: each is
-// closed (its peer sees the connection end) and its port is given back. A
-// number whose port no longer waits for this listener (the host released it
-// without taking it) is passed over.
-static void DropUntaken(Port *lz)
+Port *PortTakeFree()
 {
-    if (lz->tp != kTypeTcp || lz->sock.state != kStateListening)
-        return;
-    RingBuffer *in = &lz->b.tcp.ibuf;
-    while (in->buf_cnt >= 2) {
-        uint8_t w[2];
-        RingLook(in, w, sizeof w, 1);
-        Port *z = PortByNumber(static_cast<uint16_t>(w[0] << 8 | w[1]));
-        if (!z || z == lz || z->tp != kTypeTcp || z->retry_cnt != lz->pno ||
-            z->queues[kFreeQueue].linkf != 0)
-            continue;
-        PortDiscard(z);
-    }
-}
-
-void PortReset(Port *z, uint8_t tp)
-{
-    for (int q = 0; q < kPortQueues; q++)
-        QueueRemove(q, z->pno);
-    // The port's number may go to a new owner: no timer of the old one may
-    // fire for it.
-    TimerDropPort(z->pno);
-    z->status = 0;
-    z->error = 0;
-    if (PortResetHook)
-        PortResetHook(z->pno);
-    if (z->tp == kTypeTcp) {
-        DropUntaken(z);
-        if (PortEndHook)
-            PortEndHook(z, true);
-        if (z->sock.socket != 0) {
-            pf::CloseSocket(z->sock.socket);
-            memset(&z->sock, 0, sizeof z->sock);
-        }
-        RingFree(&z->b.bufs[0]);
-        RingFree(&z->b.bufs[1]);
-    }
-    z->tp = tp;
-}
-
-Port *PortTake(uint8_t tp)
-{
-    // Port 0 stays on the free list but is never handed out.
     int pno = QueueTake(kFreeQueue);
     if (pno < 0)
         return nullptr;
@@ -164,59 +110,5 @@ Port *PortTake(uint8_t tp)
             return nullptr;
         }
     }
-    Port *z = &PortTable[pno];
-    PortReset(z, tp);
-    return z;
-}
-
-void PortGiveBack(Port *z)
-{
-    PortReset(z, 0);
-    RingFree(&z->b.bufs[0]);
-    RingFree(&z->b.bufs[1]);
-    QueueAppend(kFreeQueue, z->pno);
-}
-
-void PortWipe(Port *z)
-{
-    PortShut(z);
-    for (int q = 0; q < kPortQueues; q++)
-        QueueRemove(q, z->pno);
-    // The slots are cleared below; their pending timers go with them.
-    TimerDropPort(z->pno);
-    if (PortEndHook)
-        PortEndHook(z, true);
-    uint16_t no = z->pno;
-    memset(static_cast<void *>(z), 0, sizeof *z);
-    z->pno = no;
-}
-
-void PortDiscard(Port *z)
-{
-    PortWipe(z);
-    PortGiveBack(z);
-}
-
-void PortShut(Port *z)
-{
-    DropUntaken(z);
-    if (PortEndHook && z->tp == kTypeTcp)
-        PortEndHook(z, false);
-    RingFree(&z->b.bufs[0]);
-    RingFree(&z->b.bufs[1]);
-    if (z->tp == kTypeUdp || z->tp == kTypeTcp) {
-        if (z->sock.socket != 0) {
-            // No socket of a port carries a linger option (listeners set
-            // none, so their connections inherit none): the close is
-            // graceful and needs no option call first.
-            pf::CloseSocket(z->sock.socket);
-            z->sock.socket = 0;
-        }
-        z->sock.state = kStateClosed;
-    }
-}
-
-void SetNoLinger(uint32_t socket)
-{
-    pf::SetSoLinger(socket, 1, 0);
+    return &PortTable[pno];
 }

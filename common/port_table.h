@@ -46,11 +46,6 @@ struct ConnEventSlot {
     uint16_t delay;
 };
 
-struct RingPair {
-    RingBuffer ibuf;
-    RingBuffer obuf;
-};
-
 // The socket side of a port.
 struct PortSocket {
     uint32_t socket;
@@ -58,6 +53,17 @@ struct PortSocket {
     uint16_t state;
     int32_t fd_flags;
     uint8_t a_flags;
+};
+
+// What a port's transport (core/engine/transport.h) keeps beside the
+// record: which member holds is the transport's own business.
+struct Transport;
+struct TlsSession;
+struct NameConnect;
+union TransportState {
+    TlsSession *tls;      // TLS on a connection or a listening port
+    NameConnect *byName;  // a connection by name while it is being made
+    uint8_t family;       // a UDP port on an address text: 4 or 6
 };
 
 struct Port {
@@ -69,15 +75,15 @@ struct Port {
     // Never reported to the host. On an accepted connection that waits in a
     // listening port's input ring: that listening port's number, until the
     // host takes the connection.
-    uint16_t retry_cnt;
+    uint16_t listener;
     ConnEventSlot TcpEvents[2];
     QueueLink queues[kPortQueues];
-    union {
-        RingBuffer bufs[2];
-        RingPair udp;
-        RingPair tcp;
-    } b;
+    // The host's data: what came from the peer, and what is still to go.
+    RingBuffer in;
+    RingBuffer out;
     PortSocket sock;
+    const Transport *transport;
+    TransportState transportState;
 };
 
 #pragma pack(pop)
@@ -96,20 +102,12 @@ void QueuePrepend(int q, uint16_t pno);
 void QueueRemove(int q, uint16_t pno);
 int QueuePeek(int q);
 int QueueTake(int q);
-void PortReset(Port *z, uint8_t tp);
-// Called by PortReset with the port's number, when set: what a command
-// family keeps beside the table about a port goes with the port.
-extern void (*PortResetHook)(uint16_t pno);
-Port *PortTake(uint8_t tp);
-void PortGiveBack(Port *z);
-void PortWipe(Port *z);
-// Wipes the port and puts it back on the free list.
-void PortDiscard(Port *z);
-void PortShut(Port *z);
-// Called when a port's connection ends (`final` false) and when the port
-// itself is reset or wiped (`final` true); set by the core library.
-extern void (*PortEndHook)(Port *z, bool final);
-
-// Makes a later close of the socket reset the connection (sockets carry no
-// linger option otherwise, so a plain close is graceful).
-void SetNoLinger(uint32_t socket);
+// The next port off the free list (port 0 stays on it but is never handed
+// out), or null when none is free. The port is as it was given back; the
+// socket engine makes it new (PortTake).
+Port *PortTakeFree();
+// Whether the port is on the free list.
+inline bool PortIsFree(const Port *z)
+{
+    return z->queues[kFreeQueue].linkf != 0;
+}

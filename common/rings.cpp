@@ -176,7 +176,9 @@ uint16_t RingPut(RingBuffer *r, const void *source, int n)
     return 0;
 }
 
-int32_t RingLook(RingBuffer *r, void *destination, int n, uint16_t flg)
+// Copies out (when `destination` is given) the first n held bytes, and with
+// `consume` counts them as gone.
+static int32_t Look(RingBuffer *r, void *destination, int n, bool consume)
 {
     int k = std::min(n, static_cast<int>(r->buf_cnt));
     uint8_t *dst = static_cast<uint8_t *>(destination);
@@ -188,12 +190,27 @@ int32_t RingLook(RingBuffer *r, void *destination, int n, uint16_t flg)
             dst += m;
         }
     });
-    if (flg) {
+    if (consume) {
         r->buf_consumer_cur = cur;
         r->buf_consumer_link = link;
         r->buf_cnt -= k;
     }
     return k;
+}
+
+int32_t RingPeek(RingBuffer *r, void *dst, int n)
+{
+    return Look(r, dst, n, false);
+}
+
+int32_t RingTake(RingBuffer *r, void *dst, int n)
+{
+    return Look(r, dst, n, true);
+}
+
+int32_t RingConsume(RingBuffer *r, int n)
+{
+    return Look(r, nullptr, n, true);
 }
 
 int RingGrow(RingBuffer *r, uint16_t n16)

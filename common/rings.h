@@ -55,7 +55,12 @@ void RingSparesRelease();
 uint16_t RingAllocate(RingBuffer *r, int n);
 void RingFree(RingBuffer *r);
 uint16_t RingPut(RingBuffer *r, const void *src, int n);
-int32_t RingLook(RingBuffer *r, void *dst, int n, uint16_t flg);
+// The first n held bytes (fewer when the ring holds fewer): copied out and
+// left (Peek), copied out and gone (Take), or only gone (Consume). Each
+// answers the bytes it covered.
+int32_t RingPeek(RingBuffer *r, void *dst, int n);
+int32_t RingTake(RingBuffer *r, void *dst, int n);
+int32_t RingConsume(RingBuffer *r, int n);
 int RingGrow(RingBuffer *r, uint16_t n);
 int RingShrink(RingBuffer *r, uint16_t n);
 int RingReserve(RingBuffer *r, int n, int direction);

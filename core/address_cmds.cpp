@@ -4,12 +4,10 @@
 //
 // A UDP port opened by 122 frames its datagrams with the 24-byte header
 // (family, 16 address bytes, port, scope) instead of the 8-byte IPv4 one of
-// 61 ports. Which header a port uses is kept here in a table by port number,
-// cleared through the port table's reset hook whenever a port is reset, so
-// that a number handed to a new owner starts with the 8-byte header.
+// 61 ports: its transport says so (core/engine/udp_addressed.cpp).
 #include "core/address_cmds.h"
 
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -21,19 +19,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int kHdr6 = sizeof(UdpHeader6);
-constexpr int kMaxPayload = 1024;
-
-// For each port opened by 122: the family of its socket (4 or 6); 0 for
-// every other port, whose records carry the 8-byte header.
-uint8_t AddressedFamily[kMaxPorts];
-
-void ForgetAddressed(uint16_t pno)
-{
-    if (pno < kMaxPorts)
-        AddressedFamily[pno] = 0;
-}
 
 // The address a record gives as text, or "" (length 0) for "::".
 bool AddressOfText(const uint8_t *text, uint16_t len, uint16_t portNet, pf::InetAddress *out)
@@ -95,7 +80,8 @@ Port *PortOnText(const char *who, uint32_t offset, const uint8_t *text, uint16_t
     z->sock.socket = pf::SocketOfFamily(pf::AddressFamily(on->at), tp == kTypeTcp);
     if (z->sock.socket == 0) {
         ZeipLog("%s: socket for %s: %s", who, on->where, pf::AddressLastErrorText());
-        *result = AbandonPort(z, kResultBadPort);
+        PortGiveBack(z);
+        *result = kResultBadPort;
         return nullptr;
     }
     // A TCP port here is a listener, with the options of command 58's.
@@ -105,7 +91,8 @@ Port *PortOnText(const char *who, uint32_t offset, const uint8_t *text, uint16_t
         pf::SetNonBlocking(z->sock.socket);
     if (pf::BindAddress(z->sock.socket, on->at) != 0) {
         ZeipLog("%s: bind %s: %s", who, on->where, pf::AddressLastErrorText());
-        *result = AbandonPort(z, kResultBadPort);
+        PortGiveBack(z);
+        *result = kResultBadPort;
         return nullptr;
     }
     return z;
@@ -125,9 +112,10 @@ uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
     PortSocket &ip = z->sock;
     if (pf::ListenOn(ip.socket, 20) != 0) {
         ZeipLog("CmdTcpListenAddress: listen %s: %s", on.where, pf::AddressLastErrorText());
-        return AbandonPort(z, kResultBadPort);
+        PortGiveBack(z);
+        return kResultBadPort;
     }
-    ip.state = kStateListening;
+    ListenerStart(z);
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;
@@ -142,10 +130,8 @@ uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c)
                          c->local_port.x, kTypeUdp, &on, &result);
     if (!z)
         return result;
-    PortResetHook = ForgetAddressed;
-    AddressedFamily[z->pno] = pf::AddressFamily(on.at);
+    UdpAddressedStart(z, pf::AddressFamily(on.at));
     z->port_no = c->port_no.get();
-    z->sock.state = kStateUdpOpen;
     RearmPort(z);
     return z->pno;
 }
@@ -157,7 +143,7 @@ uint16_t CmdPortAddresses(PortAddressesRecord *c)
     if (!z)
         return kResultBadPort;
     memset(reinterpret_cast<uint8_t *>(c) + sizeof c->p_no, 0, sizeof *c - sizeof c->p_no);
-    if (z->queues[kFreeQueue].linkf != 0)
+    if (PortIsFree(z))
         return 0; // a free port: type 0, nothing else
     c->tp = z->tp;
     c->error.set(z->error);
@@ -177,55 +163,4 @@ uint16_t CmdPortAddresses(PortAddressesRecord *c)
         pf::AddressText(peer, c->peer_addr, sizeof c->peer_addr);
     }
     return 0;
-}
-
-int UdpRecordHeaderSize(const Port *z)
-{
-    return AddressedFamily[z->pno] != 0 ? kHdr6 : static_cast<int>(sizeof(UdpHeader));
-}
-
-bool UdpAddressedHeaderValid(const Port *z, const uint8_t *header)
-{
-    const UdpHeader6 *h = reinterpret_cast<const UdpHeader6 *>(header);
-    const int len = h->len.get();
-    if (len < kHdr6 || len > kHdr6 + kMaxPayload) {
-        ZeipLog("UdpTransmit: port %d record length %d", z->pno, len);
-        return false;
-    }
-    pf::InetAddress to;
-    if (!pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(),
-                               AddressedFamily[z->pno], &to)) {
-        ZeipLog("UdpTransmit: port %d record family %d", z->pno, h->family);
-        return false;
-    }
-    return true;
-}
-
-int UdpReceiveAddressed(Port *z, uint8_t *record, int maxPayload, int *wsa)
-{
-    pf::InetAddress from;
-    const int n = pf::RecvFromAddress(z->sock.socket, record + kHdr6, maxPayload, &from);
-    if (n < 0) {
-        *wsa = pf::AddressLastError();
-        return -1;
-    }
-    UdpHeader6 *h = reinterpret_cast<UdpHeader6 *>(record);
-    uint16_t scope;
-    h->len.set(static_cast<uint16_t>(n + kHdr6));
-    pf::AddressToRecord(from, &h->family, h->addr, &scope);
-    h->reserved = 0;
-    h->port.x = pf::AddressPort(from);
-    h->scope_id.set(scope);
-    return n + kHdr6;
-}
-
-int UdpSendAddressed(Port *z, const uint8_t *record, int len, int *wsa)
-{
-    const UdpHeader6 *h = reinterpret_cast<const UdpHeader6 *>(record);
-    pf::InetAddress to;
-    pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(), AddressedFamily[z->pno], &to);
-    const int n = pf::SendToAddress(z->sock.socket, record + kHdr6, len - kHdr6, to);
-    if (n < 0)
-        *wsa = pf::AddressLastError();
-    return n;
 }

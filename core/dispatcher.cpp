@@ -9,8 +9,8 @@
 #include "core/listing_cmds.h"
 #include "core/name_cmds.h"
 #include "core/service_cmds.h"
-#include "core/socket_engine.h"
-#include "core/tls_hooks.h"
+#include "core/port_cmds.h"
+#include "core/tls_cmds.h"
 
 #include <array>
 #include <cstring>

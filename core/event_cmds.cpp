@@ -80,10 +80,10 @@ constexpr uint32_t kWaitSliceMs = 50;
 // loop cannot be waited on.
 bool LeadSlice(pf::ReadinessLoop *w)
 {
-    pf::LoopMessage m[pf::kLeadBatch];
+    pf::LoopWork m[pf::kLeadBatch];
     const int n = pf::LoopLeadWait(w, m, pf::kLeadBatch, kWaitSliceMs);
     for (int i = 0; i < n && !ShuttingDown.load(); i++)
-        OnLoopMessage(w, m[i].message, m[i].wParam, m[i].lParam);
+        pf::LoopRun(m[i]);
     return n >= 0;
 }
 } // namespace

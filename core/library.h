@@ -16,7 +16,6 @@ extern pf::ReadinessLoop *EventLoop;
 extern std::atomic<int32_t> ShuttingDown;
 
 constexpr const char *PulseEventName = "ZenkelIPPulseProcess";
-constexpr uint32_t kLoopWake = 8000;
 
 inline void LockLibrary()
 {
@@ -41,7 +40,6 @@ void InitAll();
 void TermAll();
 
 uint32_t LoopThread(void *Parm);
-intptr_t OnLoopMessage(pf::ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam);
 uint32_t TransmitThread(void *Parm);
 int TransmitPending();
 // Wakes the transmit thread from its idle pause (used at unload).

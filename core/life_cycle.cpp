@@ -2,11 +2,11 @@
 // loop thread that runs the readiness loop.
 #include "core/library.h"
 
+#include "core/engine/engine.h"
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
-#include "core/name_cmds.h"
-#include "core/socket_engine.h"
-#include "core/tls_hooks.h"
+#include "core/port_cmds.h"
+#include "core/tls_cmds.h"
 
 #include "common/hex_codec.h"
 #include "common/logs.h"
@@ -46,17 +46,16 @@ constexpr uint32_t kDrainLimitMs = 10000;
 constexpr uint32_t kDrainStepMs = 20;
 } // namespace
 
+// Every port free, on the free list in the order of their numbers.
 static void InitPorts()
 {
-    for (int p = 0; p < kMaxPorts; p++) {
+    for (int p = 0; p < kMaxPorts; p++)
         PortTable[p].pno = static_cast<uint16_t>(p);
-        PortGiveBack(&PortTable[p]);
-    }
+    PortsGiveBackAll(false);
 }
 
 void InitAll()
 {
-    PortEndHook = TlsPortEnded;
     BuildHexTables();
     FileHandles.Clear();
     DirHandles.Clear();
@@ -69,25 +68,14 @@ void InitAll()
 // descriptors and never gives a shared socket an option.
 static void ReleaseEverything(bool reset)
 {
-    // Memory only: no TLS session sends anything on its way out.
-    TlsReleaseAll();
     for (int i = 0; i < kMaxFileHandles; i++) {
         FreeFileHandle(i);
         FreeDirHandle(i);
     }
-    NamesReleaseAll();
-    for (int p = 0; p < kMaxPorts; p++) {
-        Port *z = &PortTable[p];
-        if (z->sock.socket != 0) {
-            if (reset)
-                SetNoLinger(z->sock.socket);
-            pf::CloseSocket(z->sock.socket);
-        }
-        RingFree(&z->b.bufs[0]);
-        RingFree(&z->b.bufs[1]);
-        memset(static_cast<void *>(z), 0, sizeof *z);
-    }
-    memset(PortQueues, 0, sizeof PortQueues);
+    // No TLS session sends anything on its way out: a transport's end only
+    // lets go of memory and closes.
+    PortsGiveBackAll(reset);
+    TlsContextsRelease();
     RingSparesRelease();
 }
 
@@ -98,11 +86,11 @@ void TermAll()
 
 uint32_t LoopThread(void *)
 {
-    pf::LoopMessage m;
-    while (pf::LoopNext(EventLoop, &m)) {
+    pf::LoopWork work;
+    while (pf::LoopNext(EventLoop, &work)) {
         if (ShuttingDown.load())
             break;
-        OnLoopMessage(EventLoop, m.message, m.wParam, m.lParam);
+        pf::LoopRun(work);
     }
     // A host about to lead need not wait for this thread to park.
     pf::LoopQuit(EventLoop);
@@ -235,7 +223,7 @@ static void Detach()
     // A file read waiting on a silent pipe or terminal answers 0 and leaves;
     // one that would start waiting from now on sees the flag and does not.
     WakeBlockedFileReads();
-    pf::LoopPost(EventLoop, kLoopWake, 0, 0);
+    pf::LoopPost(EventLoop, nullptr, nullptr); // wakes the loop's thread to see the shutdown
     pf::EventSet(TransmitWake);
     pf::ThreadJoin(LoopThreadH);
     pf::ThreadJoin(TransmitThreadH);
@@ -264,8 +252,6 @@ static void Detach()
     TermAll();
     pf::LoopDestroy(EventLoop);
     EventLoop = nullptr;
-    for (int p = 0; p < kMaxPorts; p++)
-        PortShut(&PortTable[p]);
     FreeBufAddrs();
     // A pulse event opened by name stays in the system for its other users.
     pf::EventClose(PulseEvent);

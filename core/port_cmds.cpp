@@ -1,10 +1,10 @@
 // Port commands: allocate and release ports, report a port's status, move
 // bytes between the command block and a port's rings, and hand out buffers
 // for an in-process host.
-#include "core/socket_engine.h"
+#include "core/port_cmds.h"
 
+#include "core/engine/engine.h"
 #include "core/library.h"
-#include "core/tls_hooks.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -66,7 +66,7 @@ uint16_t CmdFreePort(FreePortRecord *c)
         return kResultBadPort;
     if (z->tp == kTypeUdp || z->tp == kTypeTcp)
         TimerCancel(kEventTimerQueue, pno, 0);
-    PortDiscard(z);
+    PortGiveBack(z);
     return 0;
 }
 
@@ -98,7 +98,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     pf::InetAddress peer;
     if (pf::PeerAddressOf(z->sock.socket, &peer) != 0) {
         // No peer any more: the port is reset where it stands.
-        PortWipe(z);
+        PortClear(z);
         c->tcp.state.set(kStateClosed);
         return 0;
     }
@@ -114,7 +114,7 @@ uint16_t CmdReadAvail(ReadAvailRecord *c)
     Port *z = CommandPort(pno, "CmdReadAvail: (null)zkcb  c->p_no.x = %d");
     if (!z)
         return kResultBadPort;
-    return static_cast<uint16_t>(z->b.bufs[0].buf_cnt);
+    return static_cast<uint16_t>(z->in.buf_cnt);
 }
 
 uint16_t CmdRead(ReadRecord *c)
@@ -125,7 +125,7 @@ uint16_t CmdRead(ReadRecord *c)
         return kResultBadPort;
     // No more than the host asked for, nor than its block holds.
     const std::span<uint8_t> buf = VariablePart(c, offsetof(ReadRecord, buf), c->max_len.get());
-    const int n = RingLook(&z->b.bufs[0], buf.data(), static_cast<int>(buf.size()), 1);
+    const int n = RingTake(&z->in, buf.data(), static_cast<int>(buf.size()));
     ServicePort(z); // services the port and re-arms its notification set
     ReportPort(z);
     return static_cast<uint16_t>(n);
@@ -140,7 +140,7 @@ uint16_t CmdWriteAvail(WriteAvailRecord *c)
     // The room below the output ring's high-water mark: while it is above 0
     // a write of any length is taken (memory permitting); at 0 writes answer
     // 0 until the peer has taken some of what is queued.
-    const int32_t room = kOutputHighWater - z->b.bufs[1].buf_cnt;
+    const int32_t room = kOutputHighWater - z->out.buf_cnt;
     return static_cast<uint16_t>(room > 0 ? room : 0);
 }
 
@@ -171,7 +171,7 @@ uint16_t CmdWrite(WriteRecord *c)
         return kResultRefused;
     }
     const std::span<const uint8_t> data = VariablePart(c, offsetof(WriteRecord, buf), len);
-    RingBuffer *out = &z->b.bufs[1];
+    RingBuffer *out = &z->out;
     // At the high-water mark nothing more is queued: a peer that does not
     // read must not make the port hold ever more of the host's bytes. The
     // host paces itself by the room command or tries again, as when memory
@@ -183,24 +183,24 @@ uint16_t CmdWrite(WriteRecord *c)
     // queuing the rest cannot fail. With nothing queued before it, a plain
     // TCP port sends from the block itself and queues only what the socket
     // did not take; the room for that waits on the spare buffer list, so
-    // that a block the socket takes whole costs the ring nothing. Bytes
-    // under TLS pass through the ring, and a UDP port's records go one by one.
-    const bool straight = z->tp == kTypeTcp && state == kStateEstablished && out->buf_cnt == 0 && len > 0 &&
-                          !TlsOnPort(z);
+    // that a block the socket takes whole costs the ring nothing. A
+    // transport that cannot send straight (TLS, UDP's records) takes the
+    // block through the ring.
+    const bool straight = state == kStateEstablished && out->buf_cnt == 0 && len > 0 && PortSendsStraight(z);
     if (!(straight ? RingPrepareEmpty(out, len, kDirectionOut) : RingReserve(out, len, kDirectionOut)))
         return 0; // nothing taken: the host tries again later
-    const int sent = straight ? TcpSendStraight(z, data.data(), len) : -1;
+    const int sent = straight ? PortSendStraight(z, data.data(), len) : -1;
     const int rest = len - std::max(sent, 0);
     if (straight && rest > 0)
         RingReserve(out, rest, kDirectionOut); // from the spares: cannot fail
     RingPut(out, data.subspan(len - rest).data(), rest);
     if (sent >= 0) {
         RingRelease(out, kDirectionOut);
-        TcpTransmitQueued(z);
+        PortTransmitQueued(z);
     } else if (state == kStateEstablished) {
-        TcpTransmitLater(z);
+        PortTransmitLater(z);
     } else if (state == kStateUdpOpen) {
-        UdpTransmit(z);
+        PortSend(z);
     }
     RearmPort(z);
     ReportPort(z);

@@ -1,26 +1,27 @@
 // TCP connection commands: listen, take accepted connections, open, read,
 // close, and ask to be told about a port.
-#include "core/socket_engine.h"
+#include "core/port_cmds.h"
 
-#include "core/library.h"
-#include "core/tls_hooks.h"
+#include "core/engine/engine.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
-#include "common/timer_queue.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstddef>
 
+namespace {
 
-void SetListenerOptions(uint32_t socket)
+// A port whose socket could not be set up goes back to the free list (a
+// socket already made is closed); answers the command's `result`.
+uint16_t Abandon(Port *z, uint16_t result)
 {
-    pf::SetNonBlocking(socket);
-    pf::SetOobInline(socket);
-    pf::SetKeepAlive(socket);
-    pf::SetReuseAddr(socket);
+    PortGiveBack(z);
+    return result;
 }
+
+} // namespace
 
 uint16_t CmdTcpListen(TcpListenRecord *c)
 {
@@ -32,67 +33,22 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpPostMulListen: error allocating socket");
-        return AbandonPort(z, kResultBadPort);
+        return Abandon(z, kResultBadPort);
     }
     SetListenerOptions(ip.socket);
     if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
-        return AbandonPort(z, kResultBadPort);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Listen(ip.socket, 20) != 0) {
         ZeipLog("CmdTcpPostMulListen: error posting listen");
-        return AbandonPort(z, kResultBadPort);
+        return Abandon(z, kResultBadPort);
     }
     z->tp = kTypeTcp;
-    ip.state = kStateListening;
+    ListenerStart(z);
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;
-}
-
-void HandOver(Port *lz, Port *nz)
-{
-    BeWord pno;
-    pno.set(nz->pno);
-    RingPut(&lz->b.tcp.ibuf, &pno, sizeof pno);
-    ReportPort(lz);
-    PulsePort(nz);
-}
-
-void TcpAcceptPending(Port *lz)
-{
-    if (lz->sock.state != kStateListening)
-        return;
-    for (;;) {
-        const pf::Socket s = pf::Accept(lz->sock.socket);
-        if (s == 0)
-            return;
-        Port *nz = PortTake(kTypeTcp);
-        if (!nz) {
-            pf::CloseSocket(s); // no port for it: dropped at once
-            return;
-        }
-        if (!TlsListening(lz) && !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
-            PortGiveBack(nz);
-            pf::CloseSocket(s);
-            return;
-        }
-        nz->sock.socket = s;
-        nz->port_no = lz->port_no;
-        nz->retry_cnt = lz->pno;
-        nz->TcpEvents[0] = lz->TcpEvents[0];
-        nz->TcpEvents[1] = lz->TcpEvents[1];
-        RestartConnEvents(kConnEventOpened, nz);
-        // The socket comes non-blocking from the accept and with the
-        // default linger, so that a close of it is graceful.
-        nz->sock.state = kStateEstablished;
-        if (TlsListening(lz)) {
-            TlsAccepted(lz, nz); // queued here once its handshake is done
-            continue;
-        }
-        RearmPort(nz);
-        HandOver(lz, nz);
-    }
 }
 
 uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
@@ -107,19 +63,8 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         ZeipLog("CmdTcpGetListen: not a listening port %d %d", pno, z->sock.state);
         return kResultBadPort;
     }
-    // A number whose port no longer waits here (the host released it
-    // without taking it) is passed over.
-    while (z->b.tcp.ibuf.buf_cnt >= 2) {
-        BeWord accepted;
-        RingLook(&z->b.tcp.ibuf, &accepted, sizeof accepted, 1);
-        Port *nz = PortByNumber(accepted.get());
-        if (!nz || nz->tp != kTypeTcp || nz->retry_cnt != pno || nz->queues[kFreeQueue].linkf != 0)
-            continue;
-        nz->retry_cnt = 0;
-        ReportPort(z); // reported again while more connections wait
-        return accepted.get();
-    }
-    return kResultNothing;
+    const int accepted = ListenerTakeAccepted(z);
+    return accepted >= 0 ? static_cast<uint16_t>(accepted) : kResultNothing;
 }
 
 uint16_t CmdTcpRead(TcpReadRecord *c)
@@ -132,13 +77,13 @@ uint16_t CmdTcpRead(TcpReadRecord *c)
         ZeipLog("CmdTcpRead: not a TCP control block %d %d", pno, z->tp);
         return kResultBadPort;
     }
-    RingBuffer *in = &z->b.tcp.ibuf;
+    RingBuffer *in = &z->in;
     // No more than the host asked for, nor than its block holds.
     const std::span<uint8_t> buf = VariablePart(c, offsetof(TcpReadRecord, buf), c->max_len.get());
     const int n = std::min(static_cast<int>(buf.size()), static_cast<int>(in->buf_cnt));
     if (n == 0)
         return 0;
-    RingLook(in, buf.data(), n, 1);
+    RingTake(in, buf.data(), n);
     RingRelease(in, kDirectionIn);
     // Reading may have brought the ring under the high-water mark: drain
     // the socket again at once. ServicePort ends by re-arming the notification
@@ -164,7 +109,7 @@ uint16_t CmdTcpClose(TcpCloseRecord *c)
         return kResultBadPort;
     }
     ip.status |= kCloseRequested;
-    TcpTransmitLater(z);
+    PortTransmitLater(z);
     RearmPort(z);
     return 0;
 }
@@ -178,17 +123,17 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     ip.socket = pf::SocketTcp();
     if (ip.socket == 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
-        return AbandonPort(z, kResultBadPort);
+        return Abandon(z, kResultBadPort);
     }
     if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
         ZeipLog("CmdTcpOpen: error binding socket address");
-        return AbandonPort(z, kResultBadPort);
+        return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
     if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
         pf::SocketLastError() != pf::kWsaWouldBlock) {
         ZeipLog("CmdTcpOpen: error from connect");
-        return AbandonPort(z, kResultConnectRefused);
+        return Abandon(z, kResultConnectRefused);
     }
     ip.state = kStateConnecting;
     z->port_no = c->port_no.get();

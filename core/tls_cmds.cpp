@@ -1,9 +1,9 @@
 // TLS commands: contexts (one SSL_CTX each, shared by every port that names
 // it), TLS started on a port, and a port's TLS status.
-#include "core/tls_hooks.h"
+#include "core/tls_cmds.h"
 
+#include "core/engine/engine.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -39,6 +39,15 @@ struct Context {
 
 // Numbered 1..64; slot 0 is never used.
 Context Contexts[kMaxContexts + 1];
+
+// The first free context number, 0 when none is free.
+int FreeSlot()
+{
+    for (int i = 1; i <= kMaxContexts; i++)
+        if (!Contexts[i].ctx)
+            return i;
+    return 0;
+}
 
 // One path of the record as a NUL-terminated text; false when it holds a
 // NUL or is too long.
@@ -193,6 +202,53 @@ bool AddTrustedDirectory(SSL_CTX *ctx, const std::string &dir, std::string *why)
     return true;
 }
 
+// The certificate file's leaf and chain, and the key (from the same file
+// when `key` is `cert`), put in the context. False with the log line's text
+// in *log.
+bool UseCertificate(SSL_CTX *ctx, const std::string &cert, const std::string &key, std::string *log)
+{
+    std::string text, why;
+    auto failed = [&](const char *what, const std::string &path, const std::string &reason) {
+        *log = std::string(what) + " " + path + ": " + reason;
+        ERR_clear_error();
+        return false;
+    };
+    if (!ReadTlsFile(cert, &text, &why))
+        return failed("certificate", cert, why);
+    BIO *b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509 *leaf = b ? PEM_read_bio_X509_AUX(b, nullptr, NoPassword, nullptr) : nullptr;
+    bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    // The rest of the file is the chain up to the CA.
+    if (ok && SSL_CTX_clear_chain_certs(ctx) == 1) {
+        while (X509 *ca = PEM_read_bio_X509(b, nullptr, NoPassword, nullptr)) {
+            if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+                X509_free(ca);
+                ok = false;
+                break;
+            }
+        }
+        const unsigned long e = ERR_peek_last_error();
+        if (ok && e && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
+            ok = false;
+        if (ok)
+            ERR_clear_error();
+    }
+    BIO_free(b);
+    if (!ok)
+        return failed("certificate", cert, OpenSslReason());
+    if (&key != &cert && !ReadTlsFile(key, &text, &why))
+        return failed("key", key, why);
+    b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY *pkey = b ? PEM_read_bio_PrivateKey(b, nullptr, NoPassword, nullptr) : nullptr;
+    BIO_free(b);
+    ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
+    EVP_PKEY_free(pkey);
+    if (!ok || SSL_CTX_check_private_key(ctx) != 1)
+        return failed("key", key, OpenSslReason());
+    return true;
+}
+
 // A context built from the record's paths, or null with the log line's
 // text in *log. Runs without the library's lock: it reads files.
 SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *lens, std::string *log)
@@ -251,40 +307,9 @@ SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *
         else
             sk_X509_NAME_free(clientCas);
     }
-    if (cert) {
-        if (!ReadTlsFile(*cert, &text, &why))
-            return failed("certificate", *cert, why);
-        BIO *b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        X509 *leaf = b ? PEM_read_bio_X509_AUX(b, nullptr, NoPassword, nullptr) : nullptr;
-        bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
-        // The rest of the file is the chain up to the CA.
-        if (ok && SSL_CTX_clear_chain_certs(ctx) == 1) {
-            while (X509 *ca = PEM_read_bio_X509(b, nullptr, NoPassword, nullptr)) {
-                if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
-                    X509_free(ca);
-                    ok = false;
-                    break;
-                }
-            }
-            const unsigned long e = ERR_peek_last_error();
-            if (ok && e && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
-                ok = false;
-            if (ok)
-                ERR_clear_error();
-        }
-        BIO_free(b);
-        if (!ok)
-            return failed("certificate", *cert, OpenSslReason());
-        if (key != cert && !ReadTlsFile(*key, &text, &why))
-            return failed("key", *key, why);
-        b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        EVP_PKEY *pkey = b ? PEM_read_bio_PrivateKey(b, nullptr, NoPassword, nullptr) : nullptr;
-        BIO_free(b);
-        ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
-        EVP_PKEY_free(pkey);
-        if (!ok || SSL_CTX_check_private_key(ctx) != 1)
-            return failed("key", *key, OpenSslReason());
+    if (cert && !UseCertificate(ctx, *cert, *key, log)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
     }
     if (server) {
         static const unsigned char sid[] = "zeip";
@@ -308,12 +333,26 @@ SSL_CTX *TlsContextGet(uint16_t context, bool server)
     return c.ctx && c.server == server ? c.ctx : nullptr;
 }
 
+bool TlsContextUsable(uint16_t context, bool server)
+{
+    return TlsContextGet(context, server) != nullptr;
+}
+
+SSL_CTX *TlsContextHold(uint16_t context, bool server)
+{
+    SSL_CTX *ctx = TlsContextGet(context, server);
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return ctx;
+}
+
 void TlsContextsRelease()
 {
     for (Context &c : Contexts) {
         SSL_CTX_free(c.ctx);
         c.ctx = nullptr;
     }
+    ERR_clear_error();
 }
 
 uint16_t CmdTlsContext(TlsContextRecord *c)
@@ -333,10 +372,7 @@ uint16_t CmdTlsContext(TlsContextRecord *c)
         ZeipLog("CmdTlsContext: no context %d", number);
         return kResultBadTlsContext;
     }
-    int slot = number;
-    for (int i = 1; slot == 0 && i <= kMaxContexts; i++)
-        if (!Contexts[i].ctx)
-            slot = i;
+    int slot = number ? number : FreeSlot();
     if (slot == 0) {
         ZeipLog("CmdTlsContext: no free context");
         return kResultNoFreeHandle;
@@ -368,10 +404,7 @@ uint16_t CmdTlsContext(TlsContextRecord *c)
     }
     // Another host thread may have taken the free slot meanwhile.
     if (number == 0 && Contexts[slot].ctx) {
-        slot = 0;
-        for (int i = 1; slot == 0 && i <= kMaxContexts; i++)
-            if (!Contexts[i].ctx)
-                slot = i;
+        slot = FreeSlot();
         if (slot == 0) {
             ZeipLog("CmdTlsContext: no free context");
             SSL_CTX_free(ctx);

@@ -1,5 +1,10 @@
+// The readiness loop: the watches (by socket number, with their handlers,
+// generations and lives), posted work, and the policy of who waits in the
+// kernel's set: the loop's own thread, or a host thread that leads in its
+// place. The kernel calls themselves are readiness_epoll.cpp's.
 #include "platform/readiness_loop.h"
 
+#include "platform/readiness_epoll.h"
 #include "platform/sockets.h"
 
 #include <atomic>
@@ -12,7 +17,6 @@
 #include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,7 +26,7 @@ namespace pf {
 
 namespace {
 
-// Epoll data of a socket: its number and the generation of its selection,
+// Kernel tag of a socket: its number and the generation of its watch,
 // so that a notification taken out of the kernel just before the socket was
 // closed (and its number reused) is recognised as stale.
 constexpr uint64_t kPostedTag = ~0ull;
@@ -33,7 +37,8 @@ uint64_t Tag(uint32_t s, uint32_t gen)
 }
 
 struct Selection {
-    uint32_t message;
+    SocketHandler handler;
+    void *context;
     int32_t events;
     uint32_t gen;
     uint32_t life;     // closes of this socket number so far
@@ -48,9 +53,9 @@ struct Selection {
 pthread_mutex_t SelMu = PTHREAD_MUTEX_INITIALIZER;
 Selection *Sel;
 uint32_t SelCount;
-// Windows alive; the table goes with the last one, as nothing can be
+// Loops alive; the table goes with the last one, as nothing can be
 // watched without a loop.
-uint32_t Windows;
+uint32_t Loops;
 
 struct SelLock {
     SelLock() { pthread_mutex_lock(&SelMu); }
@@ -86,21 +91,21 @@ enum class MainAt { Idle, Busy, Waiting, Gone };
 
 struct ReadinessLoop {
     int ep = -1;
-    int wake = -1; // posted messages, and kicks of whoever waits in the set
+    int wake = -1; // posted work, and kicks of whoever waits in the set
     std::mutex mu;
     // Bumped whenever `main` or hostLeads changes; the parked loop thread and
     // a host waiting for it to park sleep on it (a futex, not a condition
     // variable: the child of a fork frees the loop without waiting for the
     // parent's sleepers, which destroying a condition variable would).
     std::atomic<uint32_t> turn{0};
-    std::deque<LoopMessage> posted;
+    std::deque<LoopWork> posted;
     std::atomic<bool> hostLeads{false};
     MainAt main = MainAt::Idle;
     uint32_t leads = 0;                   // leads begun so far
     std::chrono::steady_clock::time_point leftAt; // when the last leader left
     int64_t sleepUs = 0;                  // the parked thread's present sleep
 
-    epoll_event ready[64];
+    ReadyEvent ready[64];
     int nready = 0;
     int iready = 0;
 };
@@ -108,18 +113,15 @@ struct ReadinessLoop {
 ReadinessLoop *LoopCreate()
 {
     ReadinessLoop *w = new ReadinessLoop;
-    w->ep = PlaceAboveSelectRange(epoll_create1(EPOLL_CLOEXEC));
+    w->ep = PollerCreate();
     w->wake = PlaceAboveSelectRange(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (w->ep < 0 || w->wake < 0) {
         LoopDestroy(w);
         return nullptr;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kPostedTag;
-    epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+    PollerAddPersistent(w->ep, w->wake, kPostedTag);
     SelLock g;
-    Windows++;
+    Loops++;
     return w;
 }
 
@@ -140,7 +142,7 @@ void LoopDestroy(ReadinessLoop *w)
                 s.gen++;
             }
         }
-        if (counted && --Windows == 0) {
+        if (counted && --Loops == 0) {
             free(Sel);
             Sel = nullptr;
             SelCount = 0;
@@ -162,8 +164,8 @@ void LoopAbandonAfterFork(ReadinessLoop *w)
         memset(Sel, 0, SelCount * sizeof(Selection));
     if (!w)
         return;
-    if (Windows > 0)
-        Windows--;
+    if (Loops > 0)
+        Loops--;
     // The epoll instance is shared with the parent: closing this copy
     // leaves the parent's selections alone, which deleting entries would not.
     close(w->ep);
@@ -204,7 +206,7 @@ static int64_t MicrosTo(Mono::time_point t)
 // last host left: a host that answers a report and comes back for the next
 // one within that time finds this thread still out of the set and leads at
 // once, instead of waiting for it to be woken out of epoll_wait. Posted
-// messages end the park at once.
+// work ends the park at once.
 //
 // Waking a sleeping thread costs the leaving host more than the rest of its
 // answer, so a host that leaves soon after it began leading does not wake
@@ -255,34 +257,28 @@ static void DrainWake(ReadinessLoop *w)
     }
 }
 
-bool LoopPost(ReadinessLoop *w, uint32_t message, uintptr_t wParam, intptr_t lParam)
+bool LoopPost(ReadinessLoop *w, PostedWork work, void *context)
 {
     if (!w)
         return false;
     {
         std::lock_guard<std::mutex> g(w->mu);
-        w->posted.push_back(LoopMessage{message, wParam, lParam});
+        w->posted.push_back(LoopWork{nullptr, work, context, SocketNotice{}});
     }
-    // A parked loop thread takes posted messages too.
+    // A parked loop thread takes posted work too.
     TurnSignal(w);
     return Kick(w);
 }
 
-static intptr_t Param(uint32_t life, int32_t code, uint16_t err)
+// Turns the readiness of a watched socket into its notice for the watch's
+// handler. Answers false for a socket that has been closed or watched
+// again meanwhile.
+static bool SocketWork(const ReadyEvent &ev, LoopWork *m)
 {
-    const uint64_t low = (static_cast<uint32_t>(err) << 16) | (static_cast<uint32_t>(code) & 0xFFFF);
-    return static_cast<intptr_t>((static_cast<uint64_t>(life) << 32) | low);
-}
-
-// Turns the readiness of a selected socket into its notification. Answers
-// false for a notification of a socket that has been closed or re-selected
-// meanwhile.
-static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
-{
-    const uint32_t s = static_cast<uint32_t>(ev.data.u64);
-    const uint32_t gen = static_cast<uint32_t>(ev.data.u64 >> 32);
-    const uint32_t re = ev.events;
-    uint32_t message;
+    const uint32_t s = static_cast<uint32_t>(ev.tag);
+    const uint32_t gen = static_cast<uint32_t>(ev.tag >> 32);
+    SocketHandler handler;
+    void *context;
     int32_t set;
     uint32_t life;
     {
@@ -292,41 +288,40 @@ static bool SocketMessage(const epoll_event &ev, LoopMessage *m)
         Selection &sel = Sel[s];
         if (sel.gen != gen || !sel.inLoop)
             return false;
-        message = sel.message;
+        handler = sel.handler;
+        context = sel.context;
         set = sel.events;
         life = sel.life;
         sel.armed = false;
-        if (re & (EPOLLRDHUP | EPOLLHUP))
+        if (ev.hangUp || ev.peerClosed)
             sel.closeReported = true;
     }
     uint16_t err = 0;
-    if (re & EPOLLERR) {
+    if (ev.error) {
         int e = 0;
         socklen_t len = sizeof e;
         if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
             err = WsaError(e);
     }
-    const bool closed = re & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    const bool closed = ev.hangUp || ev.peerClosed || ev.error;
     int32_t code;
-    if ((set & kWatchConnect) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+    if ((set & kWatchConnect) && (ev.out || ev.error || ev.hangUp))
         code = kWatchConnect;
-    else if ((set & kWatchAccept) && (re & EPOLLIN))
+    else if ((set & kWatchAccept) && ev.in)
         code = kWatchAccept;
-    else if ((set & kWatchRead) && (re & EPOLLIN))
+    else if ((set & kWatchRead) && ev.in)
         code = kWatchRead;
     else if (closed)
         code = kWatchClose;
-    else if ((set & kWatchWrite) && (re & EPOLLOUT))
+    else if ((set & kWatchWrite) && ev.out)
         code = kWatchWrite;
     else
         code = 0;
-    m->message = message;
-    m->wParam = s;
-    m->lParam = Param(life, code, err);
+    *m = LoopWork{handler, nullptr, context, SocketNotice{s, life, code, err}};
     return true;
 }
 
-int LoopNext(ReadinessLoop *w, LoopMessage *m)
+int LoopNext(ReadinessLoop *w, LoopWork *m)
 {
     for (;;) {
         bool wait = false;
@@ -349,7 +344,7 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
             }
         }
         if (wait) {
-            const int n = epoll_wait(w->ep, w->ready, 64, -1);
+            const int n = PollerWait(w->ep, w->ready, 64, -1);
             {
                 std::lock_guard<std::mutex> g(w->mu);
                 w->main = MainAt::Busy;
@@ -364,12 +359,12 @@ int LoopNext(ReadinessLoop *w, LoopMessage *m)
             continue;
         }
         while (w->iready < w->nready) {
-            const epoll_event &ev = w->ready[w->iready++];
-            if (ev.data.u64 == kPostedTag) {
+            const ReadyEvent &ev = w->ready[w->iready++];
+            if (ev.tag == kPostedTag) {
                 DrainWake(w);
                 break; // look at the posted queue first
             }
-            if (SocketMessage(ev, m))
+            if (SocketWork(ev, m))
                 return 1;
         }
     }
@@ -428,19 +423,19 @@ void LoopLeadEnd(ReadinessLoop *w)
         TurnSignal(w);
 }
 
-int LoopLeadWait(ReadinessLoop *w, LoopMessage *m, int max, uint32_t ms)
+int LoopLeadWait(ReadinessLoop *w, LoopWork *m, int max, uint32_t ms)
 {
-    epoll_event ready[kLeadBatch];
+    ReadyEvent ready[kLeadBatch];
     if (max > kLeadBatch)
         max = kLeadBatch;
-    const int n = epoll_wait(w->ep, ready, max, static_cast<int>(ms));
+    const int n = PollerWait(w->ep, ready, max, static_cast<int>(ms));
     if (n < 0)
         return errno == EINTR ? 0 : -1;
     int taken = 0;
     for (int i = 0; i < n; i++) {
-        if (ready[i].data.u64 == kPostedTag)
-            DrainWake(w); // a kick; posted messages are the loop thread's
-        else if (SocketMessage(ready[i], &m[taken]))
+        if (ready[i].tag == kPostedTag)
+            DrainWake(w); // a kick; posted work is the loop thread's
+        else if (SocketWork(ready[i], &m[taken]))
             taken++;
     }
     return taken;
@@ -457,38 +452,30 @@ int LoopWakeDescriptor(ReadinessLoop *w)
     return w->wake;
 }
 
-void WatchSocket(ReadinessLoop *w, uint32_t s, uint32_t message, int32_t events)
+void WatchSocket(ReadinessLoop *w, uint32_t s, int32_t events, SocketHandler handler, void *context)
 {
     SelLock g;
     Selection *found = SelectionOf(s);
     if (!found)
         return;
     Selection &sel = *found;
-    sel.message = message;
+    sel.handler = handler;
+    sel.context = context;
     sel.events = events;
     sel.gen++;
     if (events == 0 || !w) {
         // A selection that has reported is quiet already; one still armed
         // leaves the loop, so that not even a hang-up is reported.
         if (sel.armed && w) {
-            epoll_ctl(w->ep, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
+            PollerRemove(w->ep, static_cast<int>(s));
             sel.inLoop = false;
         }
         sel.armed = false;
         return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    if (events & (kWatchRead | kWatchAccept))
-        ev.events |= EPOLLIN;
-    if (events & (kWatchWrite | kWatchConnect))
-        ev.events |= EPOLLOUT;
-    if ((events & kWatchClose) && !sel.closeReported)
-        ev.events |= EPOLLRDHUP;
-    ev.data.u64 = Tag(s, sel.gen);
-    int op = sel.inLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(w->ep, op, static_cast<int>(s), &ev) != 0 && errno == ENOENT)
-        epoll_ctl(w->ep, EPOLL_CTL_ADD, static_cast<int>(s), &ev);
+    PollerArmOnce(w->ep, static_cast<int>(s), (events & (kWatchRead | kWatchAccept)) != 0,
+                  (events & (kWatchWrite | kWatchConnect)) != 0, (events & kWatchClose) && !sel.closeReported,
+                  Tag(s, sel.gen), sel.inLoop);
     sel.inLoop = true;
     sel.armed = true;
 }
@@ -508,20 +495,17 @@ void ForgetSocket(uint32_t s)
     sel.life++;
 }
 
-bool NoticeCurrent(uint32_t s, uintptr_t wParam, intptr_t lParam)
+bool NoticeCurrent(const SocketNotice &n)
 {
-    if (wParam != s)
-        return false;
-    const uint32_t life = static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 32);
     SelLock g;
-    const uint32_t now = s < SelCount ? Sel[s].life : 0;
-    return life == now;
+    const uint32_t now = n.socket < SelCount ? Sel[n.socket].life : 0;
+    return n.life == now;
 }
 
-intptr_t NoticeParam(uint32_t s, int32_t code, uint16_t err)
+SocketNotice NoticeFor(uint32_t s, int32_t code, uint16_t err)
 {
     SelLock g;
-    return Param(s < SelCount ? Sel[s].life : 0, code, err);
+    return SocketNotice{s, s < SelCount ? Sel[s].life : 0, code, err};
 }
 
 } // namespace pf

@@ -5,6 +5,7 @@
 #include "common/port_table.h"
 #include "platform/clock.h"
 
+#include "core/engine/engine.h"
 #include "core/library.h"
 
 #include <atomic>
@@ -116,7 +117,7 @@ TEST_F(Dispatch, ReinitFreesEveryPortAndItsBuffers)
     LockLibrary();
     for (int i = 0; i < 5; i++)
         ASSERT_NE(PortTake(kTypeTcp), nullptr);
-    ASSERT_EQ(RingReserve(&PortTable[3].b.tcp.ibuf, 5000, kDirectionIn), 1);
+    ASSERT_EQ(RingReserve(&PortTable[3].in, 5000, kDirectionIn), 1);
     UnlockLibrary();
     Block c(kCmdConfig);
     Call(c);
@@ -127,7 +128,7 @@ TEST_F(Dispatch, ReinitFreesEveryPortAndItsBuffers)
     Block c2(kCmdConfig);
     Call(c2);
     EXPECT_EQ(c2.get32(4 + 78), 4096u);
-    EXPECT_EQ(+PortTable[3].b.tcp.ibuf.buf_alloc_size, 0);
+    EXPECT_EQ(+PortTable[3].in.buf_alloc_size, 0);
     LockLibrary();
     EXPECT_EQ(+PortTake(kTypeTcp)->pno, 1); // the free list starts over
     UnlockLibrary();

@@ -4,6 +4,7 @@
 
 #include "common/port_table.h"
 #include "core/file_cmds.h"
+#include "core/engine/engine.h"
 #include "core/library.h"
 #include "core/listing_cmds.h"
 #include "platform/locks_events.h"
@@ -63,7 +64,7 @@ TEST(Lifecycle, CyclesLeaveNothingBehind)
         Attach();
         LockLibrary();
         Port *z = PortTake(kTypeTcp);
-        RingReserve(&z->b.tcp.obuf, 100000, kDirectionOut);
+        RingReserve(&z->out, 100000, kDirectionOut);
         UnlockLibrary();
         auto t0 = std::chrono::steady_clock::now();
         Detach();

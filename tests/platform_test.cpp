@@ -77,24 +77,31 @@ TEST(Events, NamedEventCrossesProcesses)
     EXPECT_EQ(pf::EventOpenNamed(name), nullptr);
 }
 
-TEST(ReadinessLoop, PostedMessagesArriveInOrder)
+static std::vector<uint32_t> PostedSeen;
+
+static void NotePosted(void *context)
+{
+    PostedSeen.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)));
+}
+
+TEST(ReadinessLoop, PostedWorkRunsInOrder)
 {
     pf::ReadinessLoop *w = pf::LoopCreate();
     ASSERT_NE(w, nullptr);
-    std::vector<uint32_t> got;
+    PostedSeen.clear();
     std::thread t([&] {
-        pf::LoopMessage m;
+        pf::LoopWork m;
         while (pf::LoopNext(w, &m)) {
-            got.push_back(m.message);
-            if (m.message == 8000)
+            pf::LoopRun(m);
+            if (!PostedSeen.empty() && PostedSeen.back() == 8000)
                 break;
         }
     });
-    pf::LoopPost(w, 1, 0, 0);
-    pf::LoopPost(w, 2, 0, 0);
-    pf::LoopPost(w, 8000, 0, 0);
+    pf::LoopPost(w, NotePosted, reinterpret_cast<void *>(uintptr_t{1}));
+    pf::LoopPost(w, NotePosted, reinterpret_cast<void *>(uintptr_t{2}));
+    pf::LoopPost(w, NotePosted, reinterpret_cast<void *>(uintptr_t{8000}));
     t.join();
-    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 8000}));
+    EXPECT_EQ(PostedSeen, (std::vector<uint32_t>{1, 2, 8000}));
     pf::LoopDestroy(w);
 }
 
@@ -210,13 +217,16 @@ TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
     if (pf::Connect(s, htonl(0x7F000001), port) != 0) {
         EXPECT_EQ(pf::SocketLastError(), pf::kWsaWouldBlock);
     }
-    pf::WatchSocket(w, s, pf::kLoopSocketBase + 7, pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose);
-    pf::LoopMessage m;
+    static int context;
+    const pf::SocketHandler handler = [](void *, const pf::SocketNotice &) {};
+    pf::WatchSocket(w, s, pf::kWatchWrite | pf::kWatchConnect | pf::kWatchClose, handler, &context);
+    pf::LoopWork m;
     ASSERT_EQ(pf::LoopNext(w, &m), 1);
-    EXPECT_EQ(m.message, pf::kLoopSocketBase + 7);
-    EXPECT_EQ(m.wParam, s);
-    EXPECT_EQ(pf::NoticeEvents(m.lParam), pf::kWatchConnect);
-    EXPECT_EQ(pf::NoticeError(m.lParam), pf::kWsaConnRefused);
+    EXPECT_EQ(m.onSocket, handler);
+    EXPECT_EQ(m.context, &context);
+    EXPECT_EQ(m.notice.socket, s);
+    EXPECT_EQ(m.notice.events, pf::kWatchConnect);
+    EXPECT_EQ(m.notice.error, pf::kWsaConnRefused);
     // A failed connect is in the exception set, never writable.
     EXPECT_FALSE(pf::SelectWritable(s));
     EXPECT_TRUE(pf::SelectException(s));

@@ -6,6 +6,7 @@
 
 #include "common/port_table.h"
 #include "common/timer_queue.h"
+#include "core/engine/engine.h"
 #include "core/library.h"
 #include "core/service_cmds.h"
 #include "platform/locks_events.h"

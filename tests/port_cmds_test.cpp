@@ -6,7 +6,8 @@
 #include "common/port_table.h"
 #include "common/timer_queue.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
 
 #include <cstring>
 
@@ -111,8 +112,8 @@ TEST_F(PortCmds, ReadTakesFromTheInputRing)
 {
     const uint16_t p = Alloc(0x41, 0);
     LockLibrary();
-    RingReserve(&PortTable[p].b.bufs[0], 10, kDirectionIn);
-    RingPut(&PortTable[p].b.bufs[0], "abcdefghij", 10);
+    RingReserve(&PortTable[p].in, 10, kDirectionIn);
+    RingPut(&PortTable[p].in, "abcdefghij", 10);
     UnlockLibrary();
     Block r(kCmdRead, 64);
     r.put16(4, p);

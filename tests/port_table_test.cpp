@@ -3,6 +3,8 @@
 #include "support/host.h"
 
 #include "common/port_table.h"
+#include "core/engine/engine.h"
+#include "core/engine/transport.h"
 #include "core/library.h"
 #include "platform/sockets.h"
 
@@ -27,7 +29,6 @@ protected:
     }
     static void Release(int pno)
     {
-        PortWipe(&PortTable[pno]);
         PortGiveBack(&PortTable[pno]);
     }
     static std::vector<int> Queue(int q)
@@ -113,26 +114,27 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
     z->port_no = 9;
     z->sock.socket = pf::SocketTcp();
     z->sock.state = kStateEstablished;
-    ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, kDirectionIn), 1);
-    ASSERT_EQ(RingPut(&z->b.tcp.ibuf, "abc", 3), 0);
+    ASSERT_EQ(RingReserve(&z->in, 100, kDirectionIn), 1);
+    ASSERT_EQ(RingPut(&z->in, "abc", 3), 0);
     QueueAppend(kEventQueue, z->pno);
     const int fds = CountFds();
 
-    PortShut(z);
+    PortEndConnection(z);
     EXPECT_EQ(+z->tp, kTypeTcp);
     EXPECT_EQ(+z->sock.state, kStateClosed);
     EXPECT_EQ(+z->sock.socket, 0u);
-    EXPECT_EQ(+z->b.tcp.ibuf.buf_alloc_size, 0);
-    EXPECT_EQ(+z->b.tcp.ibuf.buf_producer_cur, nullptr);
+    EXPECT_EQ(+z->in.buf_alloc_size, 0);
+    EXPECT_EQ(+z->in.buf_producer_cur, nullptr);
     EXPECT_EQ(CountFds(), fds - 1);
     EXPECT_EQ(+z->port_no, 9);
 
     const uint16_t no = z->pno;
-    PortWipe(z);
+    PortClear(z);
     EXPECT_EQ(+z->pno, no);
     Port blank;
     memset(static_cast<void *>(&blank), 0, sizeof blank);
     blank.pno = no;
+    blank.transport = &kNoTransport;
     EXPECT_EQ(0, memcmp(&blank, z, sizeof blank));
     EXPECT_EQ(+PortQueues[kEventQueue].cnt, 0);
 }

@@ -31,7 +31,7 @@ std::vector<uint8_t> Pattern(int n, int seed = 0)
 std::vector<uint8_t> Take(RingBuffer *r, int n)
 {
     std::vector<uint8_t> v(static_cast<size_t>(n));
-    int k = RingLook(r, v.data(), n, 1);
+    int k = RingTake(r, v.data(), n);
     v.resize(static_cast<size_t>(k));
     return v;
 }
@@ -73,9 +73,9 @@ TEST(RingBuf, CopiesAcrossBufferEnds)
 
     // Look twice, then take.
     std::vector<uint8_t> look(10);
-    EXPECT_EQ(RingLook(&ring.r, look.data(), 10, 0), 10);
+    EXPECT_EQ(RingPeek(&ring.r, look.data(), 10), 10);
     std::vector<uint8_t> again(10);
-    EXPECT_EQ(RingLook(&ring.r, again.data(), 10, 0), 10);
+    EXPECT_EQ(RingPeek(&ring.r, again.data(), 10), 10);
     EXPECT_EQ(look, again);
     EXPECT_EQ(+ring.r.buf_cnt, kRingBlockSize + 1);
     auto got = Take(&ring.r, 100000); // more than held: answers what is held
@@ -90,7 +90,7 @@ TEST(RingBuf, FullRingRefusesOneMoreByte)
     ASSERT_EQ(RingAllocate(&ring.r, 2), 0);
     auto a = Pattern(1000);
     ASSERT_EQ(RingPut(&ring.r, a.data(), 1000), 0);
-    RingLook(&ring.r, nullptr, 1000, 1); // dropped
+    RingConsume(&ring.r, 1000); // dropped
     EXPECT_EQ(+ring.r.buf_cnt, 0);
     auto b = Pattern(2 * kRingBlockSize, 3);
     ASSERT_EQ(RingPut(&ring.r, b.data(), 2 * kRingBlockSize), 0);
@@ -131,7 +131,7 @@ TEST(RingBuf, NoGrowthWhileTheDataWrapsInsideOneBuffer)
     ASSERT_EQ(RingAllocate(&ring.r, 1), 0);
     auto a = Pattern(3000);
     RingPut(&ring.r, a.data(), 3000);
-    RingLook(&ring.r, nullptr, 2000, 1);
+    RingConsume(&ring.r, 2000);
     auto b = Pattern(2500, 1);
     RingPut(&ring.r, b.data(), 2500); // wraps: producer now behind consumer
     ASSERT_LT(+ring.r.buf_producer_cur, +ring.r.buf_consumer_cur);

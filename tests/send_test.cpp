@@ -7,7 +7,8 @@
 #include "common/port_table.h"
 #include "common/rings.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
 #include "platform/process_heap.h"
 
 #include "include/zeip/zeip.h"

@@ -4,6 +4,7 @@
 #include "support/net.h"
 
 #include "common/port_table.h"
+#include "core/engine/engine.h"
 #include "core/library.h"
 #include "platform/sockets.h"
 
@@ -48,7 +49,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
     const uint32_t old = PortTable[p].sock.socket;
-    const intptr_t stale = pf::NoticeParam(old, pf::kWatchClose, pf::kWsaConnReset);
+    const pf::SocketNotice stale = pf::NoticeFor(old, pf::kWatchClose, pf::kWsaConnReset);
     UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
@@ -68,7 +69,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
 
-    OnLoopMessage(EventLoop, pf::kLoopSocketBase + p, old, stale);
+    OnPortNotice(&PortTable[p], stale);
     EXPECT_EQ(StateOf(p), kStateEstablished);
     ASSERT_EQ(send(second, "hi", 2, 0), 2);
     EXPECT_TRUE(WaitFor([&] { return ReadAvail(p) == 2; }));
@@ -76,9 +77,9 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // The same notification for the socket's present life is applied.
     LockLibrary();
     const uint32_t now = PortTable[p].sock.socket;
-    const intptr_t current = pf::NoticeParam(now, pf::kWatchClose, pf::kWsaConnReset);
+    const pf::SocketNotice current = pf::NoticeFor(now, pf::kWatchClose, pf::kWsaConnReset);
     UnlockLibrary();
-    OnLoopMessage(EventLoop, pf::kLoopSocketBase + p, now, current);
+    OnPortNotice(&PortTable[p], current);
     EXPECT_NE(StateOf(p), kStateEstablished);
     close(first);
     close(second);

@@ -5,7 +5,8 @@
 #include "common/port_table.h"
 #include "common/timer_queue.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
 
 #include <vector>
 
@@ -31,24 +32,26 @@ protected:
     static Port *Shape(uint8_t tp, uint16_t state, int in, int out, bool closeReq = false)
     {
         Port *z = PortTake(tp);
+        // A listening port is one on the listener transport.
+        if (state == kStateListening)
+            ListenerStart(z);
         z->sock.state = state;
         if (closeReq)
             z->sock.status |= kCloseRequested;
         std::vector<uint8_t> fill(static_cast<size_t>(std::max(in, out) + 1), 'x');
         if (in) {
-            RingReserve(&z->b.bufs[0], in, kDirectionIn);
-            RingPut(&z->b.bufs[0], fill.data(), in);
+            RingReserve(&z->in, in, kDirectionIn);
+            RingPut(&z->in, fill.data(), in);
         }
         if (out) {
-            RingReserve(&z->b.bufs[1], out, kDirectionOut);
-            RingPut(&z->b.bufs[1], fill.data(), out);
+            RingReserve(&z->out, out, kDirectionOut);
+            RingPut(&z->out, fill.data(), out);
         }
         return z;
     }
     static void Drop(Port *z)
     {
         TimerCancel(kEventTimerQueue, z->pno, 0);
-        PortWipe(z);
         PortGiveBack(z);
     }
 };

@@ -7,7 +7,8 @@
 #include "common/port_table.h"
 #include "common/rings.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
 #include "platform/process_heap.h"
 
 #include <atomic>
@@ -173,10 +174,10 @@ TEST_F(Tcp, OutputLeavesInChunksOfAtMost32768)
     Port *z = &PortTable[p];
     int big = 4 << 20;
     setsockopt(static_cast<int>(z->sock.socket), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ASSERT_EQ(RingReserve(&z->b.tcp.obuf, 100000, kDirectionOut), 1);
-    RingPut(&z->b.tcp.obuf, data.data(), 100000);
-    while (TcpTransmit(z))
-        left.push_back(+z->b.tcp.obuf.buf_cnt);
+    ASSERT_EQ(RingReserve(&z->out, 100000, kDirectionOut), 1);
+    RingPut(&z->out, data.data(), 100000);
+    while (PortSend(z))
+        left.push_back(+z->out.buf_cnt);
     UnlockLibrary();
     EXPECT_EQ(left, (std::vector<int32_t>{67232, 34464, 1696, 0}));
     peer.Say("recv 100000");
@@ -520,9 +521,9 @@ TEST_F(Tcp, ReadsAnswerWhatIsHeldAndCommand54HidesFF)
     EXPECT_EQ(Read(p, 10).size(), 0u); // empty ring: 0, the socket untouched
     LockLibrary();
     const uint8_t four[4] = {0x41, 0xFF, 0x00, 0xFF};
-    RingReserve(&PortTable[p].b.tcp.ibuf, 4, kDirectionIn);
-    RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
-    RingPut(&PortTable[p].b.tcp.ibuf, four, 4);
+    RingReserve(&PortTable[p].in, 4, kDirectionIn);
+    RingPut(&PortTable[p].in, four, 4);
+    RingPut(&PortTable[p].in, four, 4);
     UnlockLibrary();
     uint16_t r;
     EXPECT_EQ(Read(p, 4, &r, /*text=*/true), (Bytes{0x41, 0x5F, 0x00, 0x5F}));

@@ -8,8 +8,10 @@
 
 #include "common/port_table.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
-#include "core/tls_hooks.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
+#include "core/tls_cmds.h"
+#include "core/engine/engine.h"
 #include "platform/resolver.h"
 
 #include <atomic>

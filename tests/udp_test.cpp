@@ -4,7 +4,8 @@
 
 #include "common/port_table.h"
 #include "core/library.h"
-#include "core/socket_engine.h"
+#include "core/engine/engine.h"
+#include "core/port_cmds.h"
 
 #include <fcntl.h>
 #include <sstream>

@@ -243,7 +243,7 @@ uint16_t StateOf(uint16_t pno)
 int32_t InputCount(uint16_t pno)
 {
     LockLibrary();
-    int32_t n = PortTable[pno].b.bufs[0].buf_cnt;
+    int32_t n = PortTable[pno].in.buf_cnt;
     UnlockLibrary();
     return n;
 }
@@ -251,7 +251,7 @@ int32_t InputCount(uint16_t pno)
 int32_t OutputCount(uint16_t pno)
 {
     LockLibrary();
-    int32_t n = PortTable[pno].b.bufs[1].buf_cnt;
+    int32_t n = PortTable[pno].out.buf_cnt;
     UnlockLibrary();
     return n;
 }

@@ -1,6 +1,7 @@
-// TLS sessions on ports. Each TLS connection owns one SSL object that talks
-// to two memory BIOs: the socket engine reads ciphertext from the port's
-// socket into one and sends what the session writes into the other. The
+// The TLS transport: a session on a port's TCP socket. Each TLS connection
+// owns one SSL object that talks to two memory BIOs: the transport reads
+// ciphertext from the port's socket into one and sends what the session
+// writes into the other, and ends its sending as TCP does. The
 // session never touches the socket itself, which gives the library:
 // - bytes it has read already (a server-side upgrade after a plain
 //   exchange) fed to the session as the start of its stream;
@@ -10,10 +11,11 @@
 //   parent's connections.
 // The rings hold plaintext only, so every port command and the flow control
 // work on a TLS port as on a plain one.
-#include "core/tls_hooks.h"
+#include "core/engine/engine.h"
+#include "core/engine/engine_internal.h"
+#include "core/engine/transport.h"
 
 #include "core/library.h"
-#include "core/socket_engine.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -45,7 +47,9 @@ constexpr uint8_t kPhaseHandshake = 1;
 constexpr uint8_t kPhaseOpen = 2;
 constexpr uint8_t kPhaseEnded = 3;
 
-struct TlsPort {
+} // namespace
+
+struct TlsSession {
     SSL *ssl;      // null on a listening port and once the connection ended
     SSL_CTX *ctx;  // a listening port's context (referenced)
     BIO *rbio;     // ciphertext in (owned by ssl)
@@ -71,7 +75,8 @@ struct TlsPort {
     uint32_t handshakeDue;
 };
 
-TlsPort *Sessions[kMaxPorts];
+namespace {
+
 int LiveSessions;
 // Hidden connections begun (accepted, or opened by name), so that the
 // sweep costs nothing while there are none.
@@ -80,12 +85,17 @@ int HiddenHandshakes;
 // Under the library's lock only.
 uint8_t Scratch[kCipherOutCap];
 
-TlsPort *Of(const Port *z)
+bool OnTls(const Port *z)
 {
-    return Sessions[z->pno];
+    return z->transport == &kTlsTransport || z->transport == &kTlsListenerTransport;
 }
 
-void FreeSsl(TlsPort *t)
+TlsSession *Of(const Port *z)
+{
+    return OnTls(z) ? z->transportState.tls : nullptr;
+}
+
+void FreeSsl(TlsSession *t)
 {
     if (t->ssl) {
         // Memory BIOs: freeing sends nothing.
@@ -106,7 +116,7 @@ bool IsAlert(int reason, int alert)
 }
 
 // The port error word of a failure, and its reason as text.
-uint16_t Classify(TlsPort *t, unsigned long err, bool handshake, char *why, size_t whySize)
+uint16_t Classify(TlsSession *t, unsigned long err, bool handshake, char *why, size_t whySize)
 {
     const int reason = err ? ERR_GET_REASON(err) : 0;
     if (err)
@@ -169,7 +179,7 @@ uint16_t Classify(TlsPort *t, unsigned long err, bool handshake, char *why, size
 }
 
 // Sends what the session wrote. False when the socket failed.
-bool Flush(Port *z, TlsPort *t, int *moved)
+bool Flush(Port *z, TlsSession *t, int *moved)
 {
     for (;;) {
         char *p = nullptr;
@@ -196,7 +206,7 @@ bool Flush(Port *z, TlsPort *t, int *moved)
 
 // Ends the session with a failure: one log line, the port error word, the
 // port closed. A connection that no host has seen yet is given back.
-void Fail(Port *z, TlsPort *t, bool handshake)
+void Fail(Port *z, TlsSession *t, bool handshake)
 {
     const unsigned long err = ERR_peek_last_error();
     if (t->ssl)
@@ -210,11 +220,11 @@ void Fail(Port *z, TlsPort *t, bool handshake)
         Flush(z, t, &moved); // the alert, when there is one
     t->phase = kPhaseEnded;
     if (t->hidden && t->listener) {
-        PortDiscard(z);
+        PortGiveBack(z);
         return;
     }
     z->error = word;
-    PortShut(z);
+    PortEndConnection(z);
 }
 
 // The peer ended its side: with close_notify or by closing the socket.
@@ -222,12 +232,12 @@ void PeerEnded(Port *z)
 {
     PortSocket &ip = z->sock;
     if (ip.state == kStateClosing)
-        PortShut(z);
+        PortEndConnection(z);
     else if (ip.state == kStateEstablished)
         ip.state = kStatePeerClosed;
 }
 
-void HandshakeDone(Port *z, TlsPort *t)
+void HandshakeDone(Port *z, TlsSession *t)
 {
     t->phase = kPhaseOpen;
     t->verify = SSL_get_verify_result(t->ssl);
@@ -240,9 +250,9 @@ void HandshakeDone(Port *z, TlsPort *t)
         return; // reported connected by the caller's ReportPort
     Port *lz = PortByNumber(static_cast<uint16_t>(t->listener - 1));
     t->listener = 0;
-    if (!lz || lz->tp != kTypeTcp || lz->sock.state != kStateListening || z->retry_cnt != lz->pno ||
-        !RingReserve(&lz->b.tcp.ibuf, 2, kDirectionIn)) {
-        PortDiscard(z);
+    if (!lz || lz->tp != kTypeTcp || lz->sock.state != kStateListening || z->listener != lz->pno ||
+        !RingReserve(&lz->in, 2, kDirectionIn)) {
+        PortGiveBack(z);
         return;
     }
     HandOver(lz, z);
@@ -250,12 +260,12 @@ void HandshakeDone(Port *z, TlsPort *t)
 
 // Moves ciphertext from the socket into the session while it may take more.
 // False when the port ended.
-bool Pull(Port *z, TlsPort *t, int *moved)
+bool Pull(Port *z, TlsSession *t, int *moved)
 {
     if (t->socketEof)
         return true;
     const bool room = t->phase == kPhaseHandshake || t->writeWaitsRead ||
-                      z->b.tcp.ibuf.buf_cnt < kHighWater;
+                      z->in.buf_cnt < kHighWater;
     if (!room) {
         // Only learn whether the connection has ended. Data still waiting
         // stays in the socket until the host reads.
@@ -290,9 +300,9 @@ bool Pull(Port *z, TlsPort *t, int *moved)
 
 // Decrypts into the input ring up to its high-water mark. False when the
 // port ended.
-bool Decrypt(Port *z, TlsPort *t, int *moved)
+bool Decrypt(Port *z, TlsSession *t, int *moved)
 {
-    RingBuffer *in = &z->b.tcp.ibuf;
+    RingBuffer *in = &z->in;
     bool ended = false;
     while (in->buf_cnt < kHighWater) {
         size_t got = 0;
@@ -302,7 +312,7 @@ bool Decrypt(Port *z, TlsPort *t, int *moved)
                 // Cannot happen below the high-water mark; nothing is lost
                 // silently if it does.
                 ZeipLog("TLS: port %d: no room for input", z->pno);
-                PortShut(z);
+                PortEndConnection(z);
                 return false;
             }
             RingPut(in, Scratch, static_cast<int>(got));
@@ -331,7 +341,7 @@ bool Decrypt(Port *z, TlsPort *t, int *moved)
     if (*moved)
         RestartConnEvents(kConnEventData, z);
     if (ended && t->socketReset) {
-        PortShut(z); // ends as a plain connection that was reset
+        PortEndConnection(z); // ends as a plain connection that was reset
         return false;
     }
     if (ended && (z->sock.state == kStateEstablished || z->sock.state == kStateClosing)) {
@@ -347,7 +357,7 @@ bool Decrypt(Port *z, TlsPort *t, int *moved)
 // socket, often an alert that says why it went (a refused certificate is
 // only told after this side thinks the handshake is done). The session reads
 // them, so that the port ends with that reason rather than as a bare reset.
-void SendingFailed(Port *z, TlsPort *t, int *moved)
+void SendingFailed(Port *z, TlsSession *t, int *moved)
 {
     ERR_clear_error();
     Pull(z, t, moved);
@@ -363,27 +373,27 @@ void SendingFailed(Port *z, TlsPort *t, int *moved)
             return; // ended there, with its reason
     }
     if (t->hidden && t->listener) {
-        PortDiscard(z); // no host has seen it
+        PortGiveBack(z); // no host has seen it
         return;
     }
-    PortShut(z);
+    PortEndConnection(z);
 }
 
 // Encrypts the output ring; once it is empty after the host's close, the
 // session's close_notify follows.
-bool Encrypt(Port *z, TlsPort *t, int *moved)
+bool Encrypt(Port *z, TlsSession *t, int *moved)
 {
-    RingBuffer *out = &z->b.tcp.obuf;
+    RingBuffer *out = &z->out;
     t->writeWaitsRead = false;
     if (t->shutdownSent)
         return true;
     bool took = false;
     while (out->buf_cnt > 0 && BIO_ctrl_pending(t->wbio) < kCipherOutCap) {
-        const int n = RingLook(out, Scratch, kPlainChunk, 0);
+        const int n = RingPeek(out, Scratch, kPlainChunk);
         size_t done = 0;
         const int r = SSL_write_ex(t->ssl, Scratch, static_cast<size_t>(n), &done);
         if (r == 1) {
-            RingLook(out, nullptr, static_cast<int>(done), 1);
+            RingConsume(out, static_cast<int>(done));
             took = true;
             continue;
         }
@@ -416,7 +426,7 @@ bool Encrypt(Port *z, TlsPort *t, int *moved)
 // change it cannot see it must not make).
 int Pump(Port *z, bool input = true)
 {
-    TlsPort *t = Of(z);
+    TlsSession *t = Of(z);
     if (!t || !t->ssl)
         return 0;
     PortSocket &ip = z->sock;
@@ -491,12 +501,12 @@ size_t AddressOfText(const char *name, unsigned char *out)
     return 16;
 }
 
-TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
+TlsSession *NewSession(Port *z, SSL_CTX *ctx, bool server)
 {
     SSL *ssl = SSL_new(ctx);
     BIO *rbio = BIO_new(BIO_s_mem());
     BIO *wbio = BIO_new(BIO_s_mem());
-    TlsPort *t = ssl && rbio && wbio ? new (std::nothrow) TlsPort{} : nullptr;
+    TlsSession *t = ssl && rbio && wbio ? new (std::nothrow) TlsSession{} : nullptr;
     if (!t) {
         BIO_free(rbio);
         BIO_free(wbio);
@@ -520,7 +530,8 @@ TlsPort *NewSession(Port *z, SSL_CTX *ctx, bool server)
     t->wbio = wbio;
     t->server = server;
     t->phase = kPhaseHandshake;
-    Sessions[z->pno] = t;
+    PortUse(z, &kTlsTransport);
+    z->transportState.tls = t;
     LiveSessions++;
     return t;
 }
@@ -538,30 +549,18 @@ bool SetPeerName(SSL *ssl, const char *name)
     return SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
 }
 
+// The session goes; the port goes on as a plain TCP port.
 void ForgetSession(Port *z)
 {
-    TlsPort *t = Sessions[z->pno];
+    TlsSession *t = Of(z);
     if (!t)
         return;
-    Sessions[z->pno] = nullptr;
+    PortUse(z, &kTcpTransport);
     FreeSsl(t);
     delete t;
 }
 
 } // namespace
-
-bool TlsContextUsable(uint16_t context, bool server)
-{
-    return TlsContextGet(context, server) != nullptr;
-}
-
-SSL_CTX *TlsContextHold(uint16_t context, bool server)
-{
-    SSL_CTX *ctx = TlsContextGet(context, server);
-    if (ctx && SSL_CTX_up_ref(ctx) != 1)
-        return nullptr;
-    return ctx;
-}
 
 void TlsContextDrop(SSL_CTX *ctx)
 {
@@ -570,9 +569,9 @@ void TlsContextDrop(SSL_CTX *ctx)
 
 bool TlsStartAfterConnect(Port *z, SSL_CTX *ctx, const char *name, uint32_t due)
 {
-    if (!ctx || Sessions[z->pno])
+    if (!ctx || OnTls(z))
         return false;
-    TlsPort *t = NewSession(z, ctx, false);
+    TlsSession *t = NewSession(z, ctx, false);
     if (!t)
         return false;
     if (!SetPeerName(t->ssl, name)) {
@@ -591,12 +590,12 @@ bool TlsStartAfterConnect(Port *z, SSL_CTX *ctx, const char *name, uint32_t due)
 uint16_t TlsBegin(Port *z, SSL_CTX *ctx, bool server, const char *name, bool noVerify)
 {
     PortSocket &ip = z->sock;
-    if (z->tp != kTypeTcp || Sessions[z->pno] || ip.socket == 0)
+    if (z->tp != kTypeTcp || OnTls(z) || ip.socket == 0)
         return kResultWrongState;
     if (ip.state == kStateListening) {
         if (!server)
             return kResultWrongState;
-        TlsPort *t = new (std::nothrow) TlsPort{};
+        TlsSession *t = new (std::nothrow) TlsSession{};
         if (!t)
             return kResultRefused;
         SSL_CTX_up_ref(ctx);
@@ -604,12 +603,13 @@ uint16_t TlsBegin(Port *z, SSL_CTX *ctx, bool server, const char *name, bool noV
         t->listening = true;
         t->server = true;
         t->phase = kPhaseOpen;
-        Sessions[z->pno] = t;
+        PortUse(z, &kTlsListenerTransport);
+        z->transportState.tls = t;
         return 0;
     }
     if (ip.state != kStateEstablished || (ip.status & kCloseRequested))
         return kResultWrongState;
-    TlsPort *t = NewSession(z, ctx, server);
+    TlsSession *t = NewSession(z, ctx, server);
     if (!t)
         return kResultRefused;
     if (!server) {
@@ -622,9 +622,9 @@ uint16_t TlsBegin(Port *z, SSL_CTX *ctx, bool server, const char *name, bool noV
     } else {
         // What the library read past the host's last read is the start of
         // the client's TLS stream.
-        RingBuffer *in = &z->b.tcp.ibuf;
+        RingBuffer *in = &z->in;
         while (in->buf_cnt > 0) {
-            const int n = RingLook(in, Scratch, sizeof Scratch, 1);
+            const int n = RingTake(in, Scratch, sizeof Scratch);
             BIO_write(t->rbio, Scratch, n);
         }
         RingRelease(in, kDirectionIn);
@@ -634,24 +634,12 @@ uint16_t TlsBegin(Port *z, SSL_CTX *ctx, bool server, const char *name, bool noV
     return 0;
 }
 
-bool TlsOnPort(const Port *z)
-{
-    const TlsPort *t = Sessions[z->pno];
-    return t && t->ssl;
-}
-
-bool TlsListening(const Port *z)
-{
-    const TlsPort *t = Sessions[z->pno];
-    return t && t->listening && z->sock.state == kStateListening;
-}
-
 void TlsAccepted(Port *lz, Port *nz)
 {
-    TlsPort *t = NewSession(nz, Of(lz)->ctx, true);
+    TlsSession *t = NewSession(nz, Of(lz)->ctx, true);
     if (!t) {
         ZeipLog("TLS: port %d: no memory for a session", nz->pno);
-        PortDiscard(nz);
+        PortGiveBack(nz);
         return;
     }
     t->hidden = true;
@@ -663,24 +651,9 @@ void TlsAccepted(Port *lz, Port *nz)
     RearmPort(nz);
 }
 
-void TlsServicePort(Port *z)
+static int32_t TlsWatch(Port *z)
 {
-    Pump(z);
-}
-
-void TlsReceive(Port *z)
-{
-    Pump(z);
-}
-
-int TlsTransmit(Port *z)
-{
-    return Pump(z, false);
-}
-
-int32_t TlsWatchSet(Port *z)
-{
-    TlsPort *t = Of(z);
+    TlsSession *t = Of(z);
     if (!t || !t->ssl)
         return 0;
     const PortSocket &ip = z->sock;
@@ -689,7 +662,7 @@ int32_t TlsWatchSet(Port *z)
     int32_t set = 0;
     if (!t->socketEof) {
         set |= pf::kWatchClose;
-        const bool room = z->b.tcp.ibuf.buf_cnt < kHighWater && BIO_ctrl_pending(t->rbio) < kCipherInCap;
+        const bool room = z->in.buf_cnt < kHighWater && BIO_ctrl_pending(t->rbio) < kCipherInCap;
         if (t->phase == kPhaseHandshake || t->writeWaitsRead ||
             (room && ip.state != kStatePeerClosed))
             set |= pf::kWatchRead;
@@ -697,26 +670,30 @@ int32_t TlsWatchSet(Port *z)
     if (BIO_ctrl_pending(t->wbio) > 0) {
         set |= pf::kWatchWrite;
     } else if (t->phase == kPhaseOpen && !t->writeWaitsRead && !t->shutdownSent &&
-               (z->b.tcp.obuf.buf_cnt > 0 || (ip.status & kCloseRequested))) {
+               (z->out.buf_cnt > 0 || (ip.status & kCloseRequested))) {
         set |= pf::kWatchWrite;
     }
     return set;
 }
 
-void TlsPortEnded(Port *z, bool final)
+namespace {
+
+// The connection ends (`final` false: what 133 reports is kept) or the
+// port itself goes (`final` true).
+void TlsEnd(Port *z, bool final)
 {
-    TlsPort *t = Sessions[z->pno];
+    TlsSession *t = Of(z);
     if (!t)
         return;
     if (t->listening) {
         // Connections still in their handshake go with their listener.
         const uint16_t mark = static_cast<uint16_t>(z->pno + 1);
-        for (int p = 0; p < kMaxPorts; p++) {
-            TlsPort *a = Sessions[p];
-            if (a && a->hidden && a->listener == mark) {
-                a->listener = 0;
-                a->hidden = false;
-                PortDiscard(&PortTable[p]);
+        for (Port &a : PortTable) {
+            TlsSession *h = Of(&a);
+            if (h && h->hidden && h->listener == mark) {
+                h->listener = 0;
+                h->hidden = false;
+                PortGiveBack(&a);
             }
         }
     }
@@ -732,19 +709,47 @@ void TlsPortEnded(Port *z, bool final)
     t->listening = false;
 }
 
-void TlsReleaseAll()
+// One notice: the session reads what the peer sent before any error the
+// notice carries (its alert, when it ended the session with one).
+void TlsService(Port *z, int)
 {
-    for (int p = 0; p < kMaxPorts; p++) {
-        TlsPort *t = Sessions[p];
-        if (!t)
-            continue;
-        Sessions[p] = nullptr;
-        FreeSsl(t);
-        delete t;
-    }
-    TlsContextsRelease();
-    ERR_clear_error();
+    Pump(z);
 }
+
+void TlsReceive(Port *z)
+{
+    Pump(z);
+}
+
+// The transmit path reports nothing to the host: only the output moves.
+int TlsSend(Port *z)
+{
+    return Pump(z, false);
+}
+
+void TlsListenerService(Port *z, int error)
+{
+    if (EndedByNoticeError(z, error))
+        return;
+    AcceptPending(z, TlsAccepted, false);
+}
+
+int32_t TlsListenerWatch(Port *z)
+{
+    return z->sock.state == kStateListening ? pf::kWatchAccept : 0;
+}
+
+void TlsListenerEnd(Port *z, bool final)
+{
+    DropUntaken(z);
+    TlsEnd(z, final);
+}
+
+} // namespace
+
+const Transport kTlsTransport = {TlsService, TlsReceive, TlsSend, nullptr, TlsWatch, TlsEnd};
+const Transport kTlsListenerTransport = {TlsListenerService, NoReceive, NoSend, nullptr, TlsListenerWatch,
+                                         TlsListenerEnd};
 
 void TlsSweepHandshakes()
 {
@@ -753,7 +758,7 @@ void TlsSweepHandshakes()
     const uint32_t now = pf::TickCount();
     int hidden = 0;
     for (int p = 0; p < kMaxPorts; p++) {
-        TlsPort *t = Sessions[p];
+        TlsSession *t = Of(&PortTable[p]);
         if (!t || !t->hidden || !t->ssl || t->phase != kPhaseHandshake)
             continue;
         if (static_cast<int32_t>(now - t->handshakeDue) < 0) {
@@ -766,10 +771,10 @@ void TlsSweepHandshakes()
         if (t->listener) {
             ZeipLog("TLS: port %d: no handshake within %d seconds", p, kAcceptHandshakeMs / 1000);
             t->listener = 0;
-            PortDiscard(z);
+            PortGiveBack(z);
         } else {
             ZeipLog("TLS: port %d: no handshake in the time of the attempt", p);
-            PortShut(z);
+            PortEndConnection(z);
             z->error = kPortErrorTimeout;
             ReportPort(z);
         }
@@ -807,7 +812,7 @@ int NameText(X509_NAME *name, char *buf, int size)
 
 void TlsStatusOf(Port *z, TlsStatusRecord *c)
 {
-    const TlsPort *t = Sessions[z->pno];
+    const TlsSession *t = Of(z);
     c->tls_state.set(t ? t->phase : kPhaseNone);
     c->error.set(z->error);
     PutText(c->protocol, sizeof c->protocol, nullptr);
