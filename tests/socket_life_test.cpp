@@ -48,7 +48,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
     const uint32_t old = PortTable[p].sock.socket;
-    const intptr_t stale = pf::NoticeParam(old, pf::kWatchClose, pf::kWsaConnReset);
+    const intptr_t stale = pf::NoticeParam(old, pf::kWatchClose, pf::WinsockNumber(pf::kErrConnReset));
     UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
@@ -76,7 +76,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // The same notification for the socket's present life is applied.
     LockLibrary();
     const uint32_t now = PortTable[p].sock.socket;
-    const intptr_t current = pf::NoticeParam(now, pf::kWatchClose, pf::kWsaConnReset);
+    const intptr_t current = pf::NoticeParam(now, pf::kWatchClose, pf::WinsockNumber(pf::kErrConnReset));
     UnlockLibrary();
     OnLoopMessage(EventLoop, pf::kLoopSocketBase + p, now, current);
     EXPECT_NE(StateOf(p), kStateEstablished);
