@@ -32,9 +32,13 @@ Address Make6(const void *ip6, uint16_t portNet, uint32_t scope)
     return a;
 }
 
+// The address bytes sit unaligned in Address, so they are looked at as
+// bytes, not through the system's in6_addr macros.
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
 bool Mapped(const Address &a)
 {
-    return a.family == kFamily6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(a.bytes));
+    return a.family == kFamily6 && memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
 // An interface index given as digits, or an interface's name.
@@ -120,7 +124,8 @@ uint8_t AddressShownFamily(const Address &a)
 
 bool AddressIsAny6(const Address &a)
 {
-    return a.family == kFamily6 && IN6_IS_ADDR_UNSPECIFIED(reinterpret_cast<const in6_addr *>(a.bytes));
+    static constexpr uint8_t kZero[16] = {};
+    return a.family == kFamily6 && memcmp(a.bytes, kZero, sizeof kZero) == 0;
 }
 
 uint32_t AddressIpv4(const Address &a)
@@ -180,7 +185,8 @@ bool AddressFromRecord(uint8_t family, const uint8_t addr[16], uint16_t portNet,
         return true;
     }
     if (family == kFamily4 && socketFamily == kFamily6) {
-        uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        uint8_t mapped[16];
+        memcpy(mapped, kMappedPrefix, sizeof kMappedPrefix);
         memcpy(mapped + 12, addr, 4);
         *out = Make6(mapped, portNet, 0);
         return true;

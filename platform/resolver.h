@@ -88,9 +88,8 @@ inline size_t FormatAddress(const Address &a, char *buf, size_t room)
 // Old form, kept until the engine moves to the one above.
 inline Socket SocketTcpFamily(int family)
 {
-    Socket s;
-    OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, kSocketTcp, &s);
-    return s;
+    const int s = OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, kSocketTcp);
+    return s < 0 ? 0 : static_cast<Socket>(s);
 }
 // Old form, kept until the engine moves to the one above.
 inline int BindAnyFamily(Socket s, int family, uint16_t portNet)

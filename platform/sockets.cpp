@@ -46,14 +46,11 @@ int Count(ssize_t n)
 }
 
 // A descriptor a call made, kept as a socket above the select range.
-int Keep(int fd, Socket *out)
+int Keep(int fd)
 {
     if (fd >= 0)
         fd = PlaceAboveSelectRange(fd);
-    if (fd < 0)
-        return -errno;
-    *out = static_cast<Socket>(fd);
-    return 0;
+    return fd < 0 ? -errno : fd;
 }
 
 int NameOf(Socket s, bool peer, Address *out)
@@ -120,9 +117,8 @@ void SocketsStartup()
     }
 }
 
-int OpenSocket(uint8_t family, SocketKind kind, Socket *out)
+int OpenSocket(uint8_t family, SocketKind kind)
 {
-    *out = 0;
     if (family != kFamily4 && family != kFamily6)
         return Fail(kErrFamily);
     const int domain = family == kFamily6 ? AF_INET6 : AF_INET;
@@ -135,17 +131,16 @@ int OpenSocket(uint8_t family, SocketKind kind, Socket *out)
             return Fail(err);
         }
     }
-    return Keep(fd, out);
+    return Keep(fd);
 }
 
-int Accept(Socket listener, Socket *out)
+int AcceptSocket(Socket listener)
 {
-    *out = 0;
     if (listener == 0)
         return Fail(kErrNotSocket);
     // Non-blocking and close-on-exec from the start: the listener's own
     // non-blocking flag is not passed on to the sockets it accepts.
-    return Keep(accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), out);
+    return Keep(accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 int CloseSocket(Socket s)

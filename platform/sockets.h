@@ -28,12 +28,14 @@ int PlaceAboveSelectRange(int fd);
 void SocketsStartup();
 
 // A new socket of the family (kFamily4 or kFamily6), close-on-exec, above
-// the select range, in *out (0 on failure). An IPv6 socket also takes IPv4
-// (IPV6_V6ONLY off), whatever the system's default.
-int OpenSocket(uint8_t family, SocketKind kind, Socket *out);
-// Takes a waiting connection into *out (0 on failure), already
-// non-blocking and close-on-exec; kErrAgain when there is none.
-int Accept(Socket listener, Socket *out);
+// the select range: its number (never 0), or a negative errno. An IPv6
+// socket also takes IPv4 (IPV6_V6ONLY off), whatever the system's default.
+// The number is answered rather than written through a pointer, as the
+// ports that keep it are packed records.
+int OpenSocket(uint8_t family, SocketKind kind);
+// Takes a waiting connection, already non-blocking and close-on-exec: its
+// number, or a negative errno (kErrAgain when there is none).
+int AcceptSocket(Socket listener);
 int CloseSocket(Socket s);
 
 int SetNonBlocking(Socket s);
@@ -119,30 +121,26 @@ inline int SocketPendingError(Socket s)
 // Old form, kept until the engine moves to the one above.
 inline Socket SocketTcp()
 {
-    Socket s;
-    OpenSocket(kFamily4, kSocketTcp, &s);
-    return s;
+    const int s = OpenSocket(kFamily4, kSocketTcp);
+    return s < 0 ? 0 : static_cast<Socket>(s);
 }
 // Old form, kept until the engine moves to the one above.
 inline Socket SocketUdp()
 {
-    Socket s;
-    OpenSocket(kFamily4, kSocketUdp, &s);
-    return s;
+    const int s = OpenSocket(kFamily4, kSocketUdp);
+    return s < 0 ? 0 : static_cast<Socket>(s);
 }
 // Old form, kept until the engine moves to the one above.
 inline Socket SocketOfFamily(uint8_t family, bool stream)
 {
-    Socket s;
-    OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, stream ? kSocketTcp : kSocketUdp, &s);
-    return s;
+    const int s = OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, stream ? kSocketTcp : kSocketUdp);
+    return s < 0 ? 0 : static_cast<Socket>(s);
 }
 // Old form, kept until the engine moves to the one above.
 inline Socket Accept(Socket listener)
 {
-    Socket s;
-    Accept(listener, &s);
-    return s;
+    const int s = AcceptSocket(listener);
+    return s < 0 ? 0 : static_cast<Socket>(s);
 }
 // Old form, kept until the engine moves to the one above.
 inline int Bind(Socket s, uint32_t ipNet, uint16_t portNet)

@@ -199,19 +199,30 @@ TEST(Threads, LibraryThreadsBlockSignalsAndCarryTheirName)
     EXPECT_TRUE(seen.blocked);
 }
 
+namespace {
+
+// A new socket of the library's, or 0 (with a test failure).
+pf::Socket NewSocket(uint8_t family, pf::SocketKind kind)
+{
+    const int s = pf::OpenSocket(family, kind);
+    EXPECT_GT(s, 0);
+    return s > 0 ? static_cast<pf::Socket>(s) : 0;
+}
+
+} // namespace
+
 TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
 {
     pf::ReadinessLoop *w = pf::LoopCreate();
     // A port nobody listens on: bind one, note it, close it.
-    pf::Socket probe;
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketTcp, &probe), 0);
+    const pf::Socket probe = NewSocket(pf::kFamily4, pf::kSocketTcp);
+    ASSERT_NE(probe, 0u);
     ASSERT_EQ(pf::Bind(probe, pf::Ipv4Address(htonl(0x7F000001), 0)), 0);
     pf::Address unused;
     ASSERT_EQ(pf::LocalAddress(probe, &unused), 0);
     pf::CloseSocket(probe);
 
-    pf::Socket s;
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketTcp, &s), 0);
+    const pf::Socket s = NewSocket(pf::kFamily4, pf::kSocketTcp);
     ASSERT_NE(s, 0u);
     pf::SetNonBlocking(s);
     const int r = pf::Connect(s, unused);
@@ -267,13 +278,12 @@ TEST(Sockets, SocketZeroIsRefusedByEveryCall)
     char buf[4] = {};
     pf::IoSeg seg{buf, sizeof buf};
     pf::Address a = pf::Ipv4Address(htonl(0x7F000001), htons(9));
-    pf::Socket out = 77;
     struct Case {
         const char *call;
         std::function<int()> run;
     };
     const Case cases[] = {
-        {"Accept", [&] { return pf::Accept(0, &out); }},
+        {"AcceptSocket", [] { return pf::AcceptSocket(0); }},
         {"CloseSocket", [] { return pf::CloseSocket(0); }},
         {"SetNonBlocking", [] { return pf::SetNonBlocking(0); }},
         {"SetKeepAlive", [] { return pf::SetKeepAlive(0); }},
@@ -300,7 +310,6 @@ TEST(Sockets, SocketZeroIsRefusedByEveryCall)
         EXPECT_EQ(k.run(), pf::kErrNotSocket) << k.call;
         EXPECT_EQ(errno, ENOTSOCK) << k.call;
     }
-    EXPECT_EQ(out, 0u);
     EXPECT_EQ(fcntl(0, F_GETFL), flags);
     EXPECT_EQ(pf::PendingError(0), 0);
     EXPECT_FALSE(pf::SelectWritable(0));
@@ -311,14 +320,16 @@ struct LoopbackPair {
     pf::Socket listener = 0, client = 0, server = 0;
     LoopbackPair()
     {
-        EXPECT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketTcp, &listener), 0);
+        listener = NewSocket(pf::kFamily4, pf::kSocketTcp);
         EXPECT_EQ(pf::Bind(listener, pf::Ipv4Address(htonl(0x7F000001), 0)), 0);
         EXPECT_EQ(pf::Listen(listener, 4), 0);
         pf::Address at;
         EXPECT_EQ(pf::LocalAddress(listener, &at), 0);
-        EXPECT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketTcp, &client), 0);
+        client = NewSocket(pf::kFamily4, pf::kSocketTcp);
         EXPECT_EQ(pf::Connect(client, at), 0);
-        EXPECT_EQ(pf::Accept(listener, &server), 0);
+        const int s = pf::AcceptSocket(listener);
+        EXPECT_GT(s, 0);
+        server = s > 0 ? static_cast<pf::Socket>(s) : 0;
     }
     ~LoopbackPair()
     {
@@ -338,10 +349,8 @@ TEST(Sockets, CallsAnswerTheirCountOrANegativeErrno)
     for (pf::Socket s : {p.listener, p.client, p.server})
         EXPECT_TRUE(fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC) << s;
     EXPECT_TRUE(fcntl(static_cast<int>(p.server), F_GETFL) & O_NONBLOCK);
-    pf::Socket none = 77;
     ASSERT_EQ(pf::SetNonBlocking(p.listener), 0);
-    EXPECT_EQ(pf::Accept(p.listener, &none), pf::kErrAgain);
-    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(pf::AcceptSocket(p.listener), pf::kErrAgain);
 
     char buf[8];
     EXPECT_EQ(pf::Recv(p.server, buf, sizeof buf, false), pf::kErrAgain);
@@ -368,14 +377,19 @@ TEST(Sockets, CallsAnswerTheirCountOrANegativeErrno)
     EXPECT_TRUE(sent == pf::kErrConnReset || sent == -EPIPE) << sent;
     EXPECT_EQ(errno, -sent);
     EXPECT_EQ(pf::WinsockNumber(sent), 10054);
+    // Once the reset is told, sending meets a broken pipe: still no signal.
+    pf::IoSeg seg{rest, 1};
+    for (const int again : {pf::Send(p.server, "x", 1), pf::SendV(p.server, &seg, 1)}) {
+        EXPECT_EQ(again, -EPIPE);
+        EXPECT_EQ(pf::WinsockNumber(again), 10054);
+    }
 }
 
 TEST(Sockets, AnUnknownFamilyMakesNoSocket)
 {
-    pf::Socket s = 77;
-    EXPECT_EQ(pf::OpenSocket(pf::kFamilyNone, pf::kSocketTcp, &s), pf::kErrFamily);
-    EXPECT_EQ(s, 0u);
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketUdp, &s), 0);
+    EXPECT_EQ(pf::OpenSocket(pf::kFamilyNone, pf::kSocketTcp), pf::kErrFamily);
+    const pf::Socket s = NewSocket(pf::kFamily4, pf::kSocketUdp);
+    ASSERT_NE(s, 0u);
     EXPECT_EQ(pf::Bind(s, pf::Address{}), pf::kErrFamily);
     pf::CloseSocket(s);
 }
@@ -384,14 +398,15 @@ TEST(Sockets, AnUnknownFamilyMakesNoSocket)
 // datagram longer than the buffer fails and is gone.
 TEST(Sockets, DatagramsOfEitherFamilyAndTheOversized)
 {
-    pf::Socket u6, u4;
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily6, pf::kSocketUdp, &u6), 0);
+    const pf::Socket u6 = NewSocket(pf::kFamily6, pf::kSocketUdp);
+    ASSERT_NE(u6, 0u);
     ASSERT_EQ(pf::Bind(u6, pf::AnyAddress(pf::kFamily6, 0)), 0);
     pf::Address at;
     ASSERT_EQ(pf::LocalAddress(u6, &at), 0);
     EXPECT_EQ(at.family, pf::kFamily6);
     EXPECT_TRUE(pf::AddressIsAny6(at));
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketUdp, &u4), 0);
+    const pf::Socket u4 = NewSocket(pf::kFamily4, pf::kSocketUdp);
+    ASSERT_NE(u4, 0u);
     const pf::Address to = pf::Ipv4Address(htonl(0x7F000001), at.portNet);
     ASSERT_EQ(pf::SendTo(u4, "0123456789", 10, to), 10);
     ASSERT_EQ(pf::SendTo(u4, "v4", 2, to), 2);

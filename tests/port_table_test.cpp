@@ -111,7 +111,9 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 {
     Port *z = PortTake(kTypeTcp);
     z->port_no = 9;
-    ASSERT_EQ(pf::OpenSocket(pf::kFamily4, pf::kSocketTcp, &z->sock.socket), 0);
+    const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
+    ASSERT_GT(s, 0);
+    z->sock.socket = static_cast<pf::Socket>(s);
     z->sock.state = kStateEstablished;
     ASSERT_EQ(RingReserve(&z->b.tcp.ibuf, 100, kDirectionIn), 1);
     ASSERT_EQ(RingPut(&z->b.tcp.ibuf, "abc", 3), 0);
