@@ -221,41 +221,6 @@ void SeamDelay(const char *name)
         pthread_cond_clockwait(&SeamCond, &Mu, CLOCK_MONOTONIC, &until);
 }
 
-void FromSockaddr(const sockaddr *sa, NetAddress *a)
-{
-    memset(a, 0, sizeof *a);
-    if (sa->sa_family == AF_INET) {
-        const sockaddr_in *s4 = reinterpret_cast<const sockaddr_in *>(sa);
-        a->family = 4;
-        memcpy(a->bytes, &s4->sin_addr, 4);
-    } else {
-        const sockaddr_in6 *s6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-        a->family = 6;
-        memcpy(a->bytes, &s6->sin6_addr, 16);
-        a->scope = s6->sin6_scope_id;
-    }
-}
-
-// The address and port as the socket calls take them.
-void ToInetAddress(const NetAddress &na, uint16_t portNet, InetAddress *out)
-{
-    memset(out, 0, sizeof *out);
-    if (na.family == 6) {
-        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(out->storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = portNet;
-        memcpy(&a->sin6_addr, na.bytes, 16);
-        a->sin6_scope_id = na.scope;
-        out->len = sizeof *a;
-    } else {
-        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(out->storage);
-        a->sin_family = AF_INET;
-        a->sin_port = portNet;
-        memcpy(&a->sin_addr, na.bytes, 4);
-        out->len = sizeof *a;
-    }
-}
-
 // A lookup thread's entry where there is no entry page: the thread then
 // returns into this code, and a stop must wait for it.
 void *ResolveInText(void *p)
@@ -301,8 +266,8 @@ bool Resolve(Job *j, LookupAnswer *out)
 {
     out->count = 0;
     out->status = kLookupFailed;
-    NetAddress lit;
-    if (ParseAddressText(j->name, strlen(j->name), &lit)) {
+    Address lit;
+    if (ParseAddress(j->name, strlen(j->name), 0, &lit)) {
         const bool fits = j->family == 0 || j->family == lit.family;
         out->status = fits ? kLookupOk : kLookupUnknown;
         if (fits)
@@ -378,7 +343,7 @@ bool Resolve(Job *j, LookupAnswer *out)
     }
     for (addrinfo *ai = res; ai && out->count < kMaxLookupAddresses; ai = ai->ai_next)
         if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
-            FromSockaddr(ai->ai_addr, &out->addrs[out->count++]);
+            AddressFromSystem(ai->ai_addr, ai->ai_addrlen, &out->addrs[out->count++]);
     freeaddrinfo(res);
     out->status = out->count ? kLookupOk : kLookupUnknown;
     return true;
@@ -478,28 +443,6 @@ Job *NewJob(const char *name, int family)
 }
 
 } // namespace
-
-bool ParseAddressText(const char *text, size_t len, NetAddress *out)
-{
-    InetAddress a;
-    if (!ParseAddress(text, len, 0, &a))
-        return false;
-    FromSockaddr(reinterpret_cast<const sockaddr *>(a.storage), out);
-    return true;
-}
-
-size_t FormatAddress(const NetAddress &a, char *buf, size_t room)
-{
-    InetAddress ia;
-    ToInetAddress(a, 0, &ia);
-    char text[kMaxAddressText + 1];
-    AddressText(ia, text, sizeof text);
-    const size_t n = strlen(text);
-    if (n == 0 || n + 1 > room)
-        return 0;
-    memcpy(buf, text, n + 1);
-    return n;
-}
 
 void LookupsSetNotify(void (*notify)())
 {
@@ -674,32 +617,6 @@ void LookupDelaySeam(const char *name, uint32_t ms)
     SeamMs = name ? ms : 0;
     pthread_cond_broadcast(&SeamCond);
     pthread_mutex_unlock(&Mu);
-}
-
-Socket SocketTcpFamily(int family)
-{
-    return SocketOfFamily(family == 6 ? kFamily6 : kFamily4, true);
-}
-
-int BindAnyFamily(Socket s, int family, uint16_t portNet)
-{
-    NetAddress any;
-    memset(&any, 0, sizeof any);
-    any.family = family == 6 ? 6 : 4;
-    InetAddress a;
-    ToInetAddress(any, portNet, &a);
-    return BindAddress(s, a) == 0 ? 0 : -1;
-}
-
-int ConnectStart(Socket s, const NetAddress &na, uint16_t portNet)
-{
-    if (SetNonBlocking(s) != 0)
-        return -1;
-    InetAddress a;
-    ToInetAddress(na, portNet, &a);
-    if (ConnectAddress(s, a) == 0 || errno == EINPROGRESS)
-        return 0;
-    return -1;
 }
 
 } // namespace pf

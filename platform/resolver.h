@@ -1,21 +1,15 @@
-// Host names: address texts, lookups that run on threads of their own so
-// that a slow name server never holds up the library, and TCP sockets of
-// either family for the connections made to what a lookup found.
+// Host names: lookups that run on threads of their own so that a slow name
+// server never holds up the library.
 #pragma once
 
+#include "platform/inet_address.h"
 #include "platform/sockets.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pf {
-
-// One address, IPv4 or IPv6, in network byte order.
-struct NetAddress {
-    uint8_t family; // 4 or 6
-    uint8_t bytes[16];
-    uint32_t scope; // IPv6 scope (interface index) or 0
-};
 
 // The most addresses one lookup answers; the rest are let go.
 constexpr int kMaxLookupAddresses = 16;
@@ -26,19 +20,13 @@ enum LookupStatus : int {
     kLookupFailed = 2,  // the resolver failed, gave up, or the caller stopped waiting
 };
 
+// The addresses a lookup found, their ports 0. An address text is answered
+// as itself, without asking the resolver.
 struct LookupAnswer {
     int status;
     int count;
-    NetAddress addrs[kMaxLookupAddresses];
+    Address addrs[kMaxLookupAddresses];
 };
-
-// Parses "a.b.c.d", an IPv6 address with or without [brackets], and an
-// optional %scope (a number or an interface name). False when it is no
-// address text.
-bool ParseAddressText(const char *text, size_t len, NetAddress *out);
-// The address as text (no brackets) in buf of `room` bytes, NUL-terminated;
-// answers the text's length, 0 when it does not fit.
-size_t FormatAddress(const NetAddress &a, char *buf, size_t room);
 
 // Lookups in the background. Each is handed out by one of a few worker
 // threads; its answer waits under `tag` for LookupTakeFinished, and the
@@ -79,11 +67,45 @@ bool LookupsIdle();
 // stop wakes them). Null name: no lookup is slowed.
 void LookupDelaySeam(const char *name, uint32_t ms);
 
-// A TCP socket of family 4 or 6, close-on-exec; 0 on failure.
-Socket SocketTcpFamily(int family);
-// Binds to the family's any-address and portNet.
-int BindAnyFamily(Socket s, int family, uint16_t portNet);
-// Starts a non-blocking connect: 0 connected or under way, -1 failed.
-int ConnectStart(Socket s, const NetAddress &a, uint16_t portNet);
+// Old form, kept until the engine moves to the one above.
+using NetAddress = Address;
+// Old form, kept until the engine moves to the one above.
+inline bool ParseAddressText(const char *text, size_t len, Address *out)
+{
+    return ParseAddress(text, len, 0, out);
+}
+// Old form, kept until the engine moves to the one above: 0 when the text
+// does not fit in `room`.
+inline size_t FormatAddress(const Address &a, char *buf, size_t room)
+{
+    char text[kMaxAddressText + 1];
+    const size_t n = AddressText(a, text, sizeof text);
+    if (n == 0 || n + 1 > room)
+        return 0;
+    memcpy(buf, text, n + 1);
+    return n;
+}
+// Old form, kept until the engine moves to the one above.
+inline Socket SocketTcpFamily(int family)
+{
+    const int s = OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, kSocketTcp);
+    return s < 0 ? 0 : static_cast<Socket>(s);
+}
+// Old form, kept until the engine moves to the one above.
+inline int BindAnyFamily(Socket s, int family, uint16_t portNet)
+{
+    return Bind(s, AnyAddress(family == kFamily6 ? kFamily6 : kFamily4, portNet)) == 0 ? 0 : -1;
+}
+// Old form, kept until the engine moves to the one above: 0 connected or
+// under way, -1 failed.
+inline int ConnectStart(Socket s, const Address &a, uint16_t portNet)
+{
+    if (SetNonBlocking(s) != 0)
+        return -1;
+    Address to = a;
+    to.portNet = portNet;
+    const int r = Connect(s, to);
+    return r == 0 || r == kErrInProgress ? 0 : -1;
+}
 
 } // namespace pf

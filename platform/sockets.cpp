@@ -2,7 +2,6 @@
 
 #include "platform/readiness_loop.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -21,122 +20,63 @@ static_assert(sizeof(IoSeg) == sizeof(iovec) && offsetof(IoSeg, len) == offsetof
 
 namespace {
 
-struct ErrMap {
-    int err;
-    uint16_t wsa;
-};
-
-// errno to Windows Sockets numbers. A connect in progress is "would block"
-// to the library, as it is to Windows Sockets.
-constexpr ErrMap kErrMap[] = {
-    {EINTR, kWsaInterrupted},       {EBADF, 10009},          {EACCES, 10013},
-    {EFAULT, 10014},         {EINVAL, kWsaInvalid},     {EMFILE, 10024},
-    {EAGAIN, kWsaWouldBlock}, {EINPROGRESS, kWsaWouldBlock},
-    {EALREADY, 10037},       {ENOTSOCK, 10038},       {EDESTADDRREQ, 10039},
-    {EMSGSIZE, kWsaMsgSize}, {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},
-    {EPFNOSUPPORT, 10046},   {EAFNOSUPPORT, 10047},   {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},       {ENETUNREACH, 10051},
-    {ENETRESET, 10052},      {ECONNABORTED, kWsaConnAborted},
-    {ECONNRESET, kWsaConnReset}, {EPIPE, kWsaConnReset}, {ENOBUFS, 10055},
-    {EISCONN, 10056},        {ENOTCONN, kWsaNotConnected}, {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},      {ECONNREFUSED, kWsaConnRefused},
-    {ELOOP, 10062},          {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},
-    {EHOSTUNREACH, 10065},
-};
-
-thread_local int LastWsa = 0;
-
-int Fail()
+// A failure found here rather than by the system, answered as the system's
+// would be.
+int Fail(int err)
 {
-    LastWsa = WsaError(errno);
-    return kSocketError;
+    errno = -err;
+    return err;
 }
 
+// 0 means "no socket" in a port: every call refuses it with kErrNotSocket
+// rather than hand the system the process's standard input.
 int Fd(Socket s)
 {
     return static_cast<int>(s);
 }
 
-// 0 means "no socket" in a port; such a number is never handed to the
-// system, where it would be the process's standard input.
-bool NoSocket(Socket s)
+int Done(int r)
 {
-    if (s != 0)
-        return false;
-    LastWsa = 10038; // not a socket
-    return true;
+    return r == 0 ? 0 : -errno;
 }
 
-Socket Keep(int fd)
+int Count(ssize_t n)
 {
-    if (fd < 0) {
-        Fail();
-        return 0;
-    }
-    fd = PlaceAboveSelectRange(fd);
-    if (fd < 0) {
-        Fail();
-        return 0;
-    }
-    return static_cast<Socket>(fd);
+    return n < 0 ? -errno : static_cast<int>(n);
 }
 
-sockaddr_in Addr(uint32_t ipNet, uint16_t portNet)
+// A descriptor a call made, kept as a socket above the select range.
+int Keep(int fd)
 {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ipNet;
-    a.sin_port = portNet;
-    return a;
+    if (fd >= 0)
+        fd = PlaceAboveSelectRange(fd);
+    return fd < 0 ? -errno : fd;
 }
 
-// The IPv4 address and port of an address the system wrote into storage
-// that holds either family: an IPv4 one, or an IPv4-mapped IPv6 one (an
-// IPv4 peer of a dual-stack socket). Any other IPv6 address has no answer
-// in these calls' terms: false, with "address family not supported".
-bool Ipv4Of(const sockaddr_storage &a, socklen_t len, uint32_t *ipNet, uint16_t *portNet)
+int NameOf(Socket s, bool peer, Address *out)
 {
-    if (a.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-        const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&a);
-        *ipNet = in->sin_addr.s_addr;
-        *portNet = in->sin_port;
-        return true;
-    }
-    const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(&a);
-    if (a.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6) && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-        memcpy(ipNet, in6->sin6_addr.s6_addr + 12, 4);
-        *portNet = in6->sin6_port;
-        return true;
-    }
-    LastWsa = WsaError(EAFNOSUPPORT);
-    return false;
-}
-
-int NameOf(Socket s, bool peer, uint32_t *ipNet, uint16_t *portNet)
-{
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     sockaddr_storage a;
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;
     sockaddr *sa = reinterpret_cast<sockaddr *>(&a);
     if ((peer ? getpeername(Fd(s), sa, &len) : getsockname(Fd(s), sa, &len)) != 0)
-        return Fail();
-    return Ipv4Of(a, len, ipNet, portNet) ? 0 : kSocketError;
+        return -errno;
+    AddressFromSystem(sa, len, out);
+    return 0;
 }
 
 int SetInt(Socket s, int level, int opt, int v)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    return setsockopt(Fd(s), level, opt, &v, sizeof v) == 0 ? 0 : Fail();
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    return Done(setsockopt(Fd(s), level, opt, &v, sizeof v));
 }
 
 short PollOne(Socket s, short events)
 {
-    if (NoSocket(s))
+    if (s == 0)
         return POLLNVAL;
     pollfd p{Fd(s), events, 0};
     if (poll(&p, 1, 0) <= 0)
@@ -168,36 +108,6 @@ int PlaceAboveSelectRange(int fd)
     return moved;
 }
 
-uint16_t WsaError(int err)
-{
-    for (const ErrMap &m : kErrMap)
-        if (m.err == err)
-            return m.wsa;
-    return kWsaInvalid;
-}
-
-int SocketLastError()
-{
-    return LastWsa;
-}
-
-const char *WsaErrorText(int wsa)
-{
-    for (const ErrMap &m : kErrMap)
-        if (m.wsa == wsa)
-            return strerror(m.err);
-    return "unknown error";
-}
-
-int SocketPendingError(Socket s)
-{
-    int e = 0;
-    socklen_t len = sizeof e;
-    if (NoSocket(s) || getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &e, &len) != 0 || e == 0)
-        return 0;
-    return WsaError(e);
-}
-
 void SocketsStartup()
 {
     rlimit rl;
@@ -207,31 +117,47 @@ void SocketsStartup()
     }
 }
 
-Socket SocketTcp()
+int OpenSocket(uint8_t family, SocketKind kind)
 {
-    return Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (family != kFamily4 && family != kFamily6)
+        return Fail(kErrFamily);
+    const int domain = family == kFamily6 ? AF_INET6 : AF_INET;
+    const int fd = socket(domain, (kind == kSocketTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && domain == AF_INET6) {
+        const int off = 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            const int err = -errno;
+            close(fd);
+            return Fail(err);
+        }
+    }
+    return Keep(fd);
 }
 
-Socket SocketUdp()
+int AcceptSocket(Socket listener)
 {
-    return Keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (listener == 0)
+        return Fail(kErrNotSocket);
+    // Non-blocking and close-on-exec from the start: the listener's own
+    // non-blocking flag is not passed on to the sockets it accepts.
+    return Keep(accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 int CloseSocket(Socket s)
 {
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     ForgetSocket(s);
-    return close(Fd(s)) == 0 ? 0 : Fail();
+    return Done(close(Fd(s)));
 }
 
 int SetNonBlocking(Socket s)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    int fl = fcntl(Fd(s), F_GETFL);
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    const int fl = fcntl(Fd(s), F_GETFL);
     if (fl < 0 || fcntl(Fd(s), F_SETFL, fl | O_NONBLOCK) < 0)
-        return Fail();
+        return -errno;
     return 0;
 }
 
@@ -257,88 +183,88 @@ int SetReuseAddr(Socket s)
 
 int SetSoLinger(Socket s, int onoff, int seconds)
 {
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     linger l;
     l.l_onoff = onoff;
     l.l_linger = seconds;
-    return setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : Fail();
+    return Done(setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l));
 }
 
-int Bind(Socket s, uint32_t ipNet, uint16_t portNet)
+int Bind(Socket s, const Address &a)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    sockaddr_in a = Addr(ipNet, portNet);
-    return bind(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    sockaddr_storage sa;
+    const socklen_t len = AddressToSystem(a, &sa);
+    if (len == 0)
+        return Fail(kErrFamily);
+    return Done(bind(Fd(s), reinterpret_cast<sockaddr *>(&sa), len));
 }
 
 int Listen(Socket s, int backlog)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    return listen(Fd(s), backlog) == 0 ? 0 : Fail();
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    return Done(listen(Fd(s), backlog));
 }
 
-Socket Accept(Socket s)
+int Connect(Socket s, const Address &a)
 {
-    if (NoSocket(s))
-        return 0;
-    // Non-blocking and close-on-exec from the start: the listener's own
-    // non-blocking flag is not passed on to the sockets it accepts.
-    return Keep(accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    sockaddr_storage sa;
+    const socklen_t len = AddressToSystem(a, &sa);
+    if (len == 0)
+        return Fail(kErrFamily);
+    return Done(connect(Fd(s), reinterpret_cast<sockaddr *>(&sa), len));
 }
 
-int Connect(Socket s, uint32_t ipNet, uint16_t portNet)
+int ShutdownSend(Socket s)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    sockaddr_in a = Addr(ipNet, portNet);
-    return connect(Fd(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : Fail();
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    return Done(shutdown(Fd(s), SHUT_WR));
 }
 
 int Recv(Socket s, void *buf, int len, bool peek)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    ssize_t n = recv(Fd(s), buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    return Count(recv(Fd(s), buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0));
 }
 
 int RecvV(Socket s, const IoSeg *segs, int count)
 {
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     msghdr mh{};
     mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
     mh.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = recvmsg(Fd(s), &mh, 0);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    return Count(recvmsg(Fd(s), &mh, 0));
 }
 
 int SendV(Socket s, const IoSeg *segs, int count)
 {
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     msghdr mh{};
     mh.msg_iov = reinterpret_cast<iovec *>(const_cast<IoSeg *>(segs));
     mh.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(Fd(s), &mh, MSG_NOSIGNAL);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    return Count(sendmsg(Fd(s), &mh, MSG_NOSIGNAL));
 }
 
 int Send(Socket s, const void *buf, int len)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    ssize_t n = send(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    return Count(send(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL));
 }
 
-int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
+int RecvFrom(Socket s, void *buf, int len, Address *from)
 {
-    if (NoSocket(s))
-        return kSocketError;
+    if (s == 0)
+        return Fail(kErrNotSocket);
     sockaddr_storage a;
     memset(&a, 0, sizeof a);
     msghdr mh{};
@@ -347,43 +273,43 @@ int RecvFrom(Socket s, void *buf, int len, uint32_t *ipNet, uint16_t *portNet)
     mh.msg_namelen = sizeof a;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    ssize_t n = recvmsg(Fd(s), &mh, 0);
+    const ssize_t n = recvmsg(Fd(s), &mh, 0);
     if (n < 0)
-        return Fail();
-    if (mh.msg_flags & MSG_TRUNC) {
-        LastWsa = kWsaMsgSize;
-        return kSocketError;
-    }
-    if (!Ipv4Of(a, mh.msg_namelen, ipNet, portNet))
-        return kSocketError;
+        return -errno;
+    if (mh.msg_flags & MSG_TRUNC)
+        return Fail(kErrMsgSize);
+    AddressFromSystem(reinterpret_cast<sockaddr *>(&a), mh.msg_namelen, from);
     return static_cast<int>(n);
 }
 
-int SendTo(Socket s, const void *buf, int len, uint32_t ipNet, uint16_t portNet)
+int SendTo(Socket s, const void *buf, int len, const Address &to)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    sockaddr_in a = Addr(ipNet, portNet);
-    ssize_t n = sendto(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    if (s == 0)
+        return Fail(kErrNotSocket);
+    sockaddr_storage sa;
+    const socklen_t salen = AddressToSystem(to, &sa);
+    if (salen == 0)
+        return Fail(kErrFamily);
+    return Count(sendto(Fd(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), salen));
 }
 
-int ShutdownSend(Socket s)
+int LocalAddress(Socket s, Address *out)
 {
-    if (NoSocket(s))
-        return kSocketError;
-    return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail();
+    return NameOf(s, false, out);
 }
 
-int GetSockName(Socket s, uint32_t *ipNet, uint16_t *portNet)
+int PeerAddress(Socket s, Address *out)
 {
-    return NameOf(s, false, ipNet, portNet);
+    return NameOf(s, true, out);
 }
 
-int GetPeerName(Socket s, uint32_t *ipNet, uint16_t *portNet)
+int PendingError(Socket s)
 {
-    return NameOf(s, true, ipNet, portNet);
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (s == 0 || getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+        return 0;
+    return -e;
 }
 
 // A refused or failed connect shows as writable with a hang-up on Linux; the

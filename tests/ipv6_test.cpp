@@ -526,10 +526,10 @@ TEST(Ipv6Bridge, ListenAndAddressesThroughTheBridge)
     }));
 }
 
-// The IPv4 calls on sockets of the other family: an IPv4 peer of a
-// dual-stack socket is its IPv4 address, an IPv6 peer is a failure, never an
-// address cut to the size of an IPv4 one.
-TEST(Ipv6Platform, Ipv4AddressCallsNeverCutAnIpv6Address)
+// The address calls on a dual-stack socket: an IPv4 peer is told as its IPv4
+// address, an IPv6 peer in full, never as an address cut to the size of an
+// IPv4 one.
+TEST(Ipv6Platform, AddressCallsNeverCutAnIpv6Address)
 {
     auto bound6 = [](int type) {
         const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
@@ -566,15 +566,19 @@ TEST(Ipv6Platform, Ipv4AddressCallsNeverCutAnIpv6Address)
         ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         const int afd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(afd, 0);
-        uint32_t ip = 0xDEADBEEF;
-        uint16_t port = 0;
-        EXPECT_EQ(pf::GetPeerName(static_cast<pf::Socket>(afd), &ip, &port) == 0, k.answers) << k.family;
-        EXPECT_EQ(pf::GetSockName(static_cast<pf::Socket>(afd), &ip, &port) == 0, k.answers) << k.family;
-        if (k.answers) {
-            EXPECT_EQ(ip, htonl(INADDR_LOOPBACK));
-            EXPECT_EQ(port, lport);
-        } else {
-            EXPECT_EQ(pf::SocketLastError(), 10047); // address family not supported
+        // An IPv4 peer of the dual-stack socket is told as IPv4; an IPv6
+        // one keeps all 16 bytes.
+        pf::Address peer{}, local{};
+        ASSERT_EQ(pf::PeerAddress(static_cast<pf::Socket>(afd), &peer), 0) << k.family;
+        ASSERT_EQ(pf::LocalAddress(static_cast<pf::Socket>(afd), &local), 0) << k.family;
+        EXPECT_EQ(local.portNet, lport);
+        for (const pf::Address &a : {peer, local}) {
+            EXPECT_EQ(a.family, pf::kFamily6);
+            EXPECT_EQ(pf::AddressShownFamily(a), k.answers ? pf::kFamily4 : pf::kFamily6) << k.family;
+            EXPECT_EQ(pf::AddressIpv4(a), k.answers ? htonl(INADDR_LOOPBACK) : 0u) << k.family;
+            if (!k.answers) {
+                EXPECT_EQ(memcmp(a.bytes, &in6addr_loopback, 16), 0);
+            }
         }
         close(afd);
         close(cfd);
@@ -593,11 +597,11 @@ TEST(Ipv6Platform, Ipv4AddressCallsNeverCutAnIpv6Address)
     socklen_t flen = sizeof from;
     ASSERT_EQ(getsockname(sfd, reinterpret_cast<sockaddr *>(&from), &flen), 0);
     char buf[8];
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    ASSERT_EQ(pf::RecvFrom(static_cast<pf::Socket>(ufd), buf, sizeof buf, &ip, &port), 2);
-    EXPECT_EQ(ip, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(port, from.sin_port);
+    pf::Address sender{};
+    ASSERT_EQ(pf::RecvFrom(static_cast<pf::Socket>(ufd), buf, sizeof buf, &sender), 2);
+    EXPECT_EQ(pf::AddressShownFamily(sender), pf::kFamily4);
+    EXPECT_EQ(pf::AddressIpv4(sender), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(sender.portNet, from.sin_port);
     close(sfd);
     close(ufd);
 }

@@ -112,7 +112,9 @@ TEST_F(Ports, KillKeepsTheTypeAndInitClearsTheBlock)
 {
     Port *z = PortTake(kTypeTcp);
     z->port_no = 9;
-    z->sock.socket = pf::SocketTcp();
+    const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
+    ASSERT_GT(s, 0);
+    z->sock.socket = static_cast<pf::Socket>(s);
     z->sock.state = kStateEstablished;
     ASSERT_EQ(RingReserve(&z->in, 100, kDirectionIn), 1);
     ASSERT_EQ(RingPut(&z->in, "abc", 3), 0);
