@@ -61,10 +61,11 @@ void PortClear(Port *z);
 // sockets are the parent's too: they are only closed, never shut down or
 // given an option, and no TLS session sends anything).
 void PortsGiveBackAll(bool reset);
-// Closes a port whose socket failed with Windows Sockets error `wsa`: the
+// Closes a port whose socket failed with `err` (a negative errno): the
 // port's error word says why (refused for a connect, reset, or another
-// error) and the log names the port, `where` and the system's reason.
-void EndOnSocketError(Port *z, int wsa, const char *where);
+// error) and the log names the port, `where` and the system's reason with
+// its Windows Sockets number, as hosts are told it.
+void EndOnSocketError(Port *z, int err, const char *where);
 
 // --- Readiness (readiness.cpp) ---
 // Computes the port's notification set from its transport and, when it
