@@ -219,7 +219,7 @@ void RetryInputShortOfMemory()
         if (pno < 0)
             break;
         Port *z = &PortTable[pno];
-        if (z->tp == kTypeTcp && z->sock.socket != 0)
+        if ((z->tp == kTypeTcp || z->tp == kTypeUdp) && z->sock.socket != 0)
             ServicePort(z);
     }
 }

@@ -66,6 +66,7 @@ int UdpTransmit(Port *z)
 } // namespace
 
 uint32_t UdpOversizeDrops;
+uint32_t UdpInputMemoryWaits;
 
 void DatagramService(Port *z, int error, const DatagramFraming &f)
 {
@@ -80,9 +81,20 @@ void DatagramReceive(Port *z, const DatagramFraming &f)
     RingBuffer *in = &z->in;
     if (z->sock.state != kStateUdpOpen)
         return;
+    // Tried again now; it waits once more below when memory is still short.
+    if (z->queues[kMemoryWaitQueue].linkf != 0)
+        QueueRemove(kMemoryWaitQueue, z->pno);
     for (;;) {
-        if (!RingReserve(in, f.header + kMaxDatagramPayload, kDirectionIn))
-            return; // the datagrams wait in the socket
+        if (!RingReserve(in, f.header + kMaxDatagramPayload, kDirectionIn)) {
+            // The datagrams wait in the socket. Short of memory rather than
+            // of room, reads wait for a retry rather than for a notice that
+            // would come at once.
+            if (in->buf_cnt < kHighWater) {
+                UdpInputMemoryWaits++;
+                QueueAppend(kMemoryWaitQueue, z->pno);
+            }
+            return;
+        }
         const int n = f.receive(z, RecvRecord);
         if (n < 0) {
             if (pf::WouldBlock(n))
@@ -139,7 +151,7 @@ int32_t DatagramWatch(Port *z)
     if (z->sock.state != kStateUdpOpen)
         return 0;
     int32_t set = 0;
-    if (z->in.buf_cnt < kHighWater)
+    if (z->in.buf_cnt < kHighWater && z->queues[kMemoryWaitQueue].linkf == 0)
         set |= pf::kWatchRead;
     if (z->out.buf_cnt != 0)
         set |= pf::kWatchWrite;
