@@ -21,22 +21,22 @@
 namespace {
 
 // The address a record gives as text, or "" (length 0) for "::".
-bool AddressOfText(const uint8_t *text, uint16_t len, uint16_t portNet, pf::InetAddress *out)
+bool AddressOfText(const uint8_t *text, uint16_t len, uint16_t portNet, pf::Address *out)
 {
     if (len == 0) {
-        pf::AnyAddress6(portNet, out);
+        *out = pf::AnyAddress(pf::kFamily6, portNet);
         return true;
     }
     return pf::ParseAddress(reinterpret_cast<const char *>(text), len, portNet, out);
 }
 
 // "a.b.c.d:port" or "[v6]:port", for log lines.
-void Describe(const pf::InetAddress &a, char *out, size_t size)
+void Describe(const pf::Address &a, char *out, size_t size)
 {
     char text[kAddressTextSize];
     pf::AddressText(a, text, sizeof text);
-    const unsigned port = static_cast<unsigned>(Swap16(pf::AddressPort(a)));
-    if (pf::AddressFamily(a) == pf::kFamily6)
+    const unsigned port = static_cast<unsigned>(Swap16(a.portNet));
+    if (a.family == pf::kFamily6)
         snprintf(out, size, "[%s]:%u", text, port);
     else
         snprintf(out, size, "%s:%u", text, port);
@@ -55,7 +55,7 @@ bool TextFits(uint32_t offset, uint16_t len, const char *who)
 // `tp` taken, and a socket of the text's family made for it and bound. Null,
 // with the command's answer in *result, when any step fails.
 struct OnText {
-    pf::InetAddress at;
+    pf::Address at;
     char where[64]; // the address for log lines
 };
 
@@ -77,20 +77,21 @@ Port *PortOnText(const char *who, uint32_t offset, const uint8_t *text, uint16_t
         *result = kResultNoFreePort;
         return nullptr;
     }
-    z->sock.socket = pf::SocketOfFamily(pf::AddressFamily(on->at), tp == kTypeTcp);
-    if (z->sock.socket == 0) {
-        ZeipLog("%s: socket for %s: %s", who, on->where, pf::AddressLastErrorText());
+    const int s = pf::OpenSocket(on->at.family, tp == kTypeTcp ? pf::kSocketTcp : pf::kSocketUdp);
+    if (s < 0) {
+        ZeipLog("%s: socket for %s: %s", who, on->where, pf::ErrorText(s));
         PortGiveBack(z);
         *result = kResultBadPort;
         return nullptr;
     }
+    z->sock.socket = static_cast<pf::Socket>(s);
     // A TCP port here is a listener, with the options of command 58's.
     if (tp == kTypeTcp)
         SetListenerOptions(z->sock.socket);
     else
         pf::SetNonBlocking(z->sock.socket);
-    if (pf::BindAddress(z->sock.socket, on->at) != 0) {
-        ZeipLog("%s: bind %s: %s", who, on->where, pf::AddressLastErrorText());
+    if (const int r = pf::Bind(z->sock.socket, on->at); r != 0) {
+        ZeipLog("%s: bind %s: %s", who, on->where, pf::ErrorText(r));
         PortGiveBack(z);
         *result = kResultBadPort;
         return nullptr;
@@ -110,8 +111,8 @@ uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c)
     if (!z)
         return result;
     PortSocket &ip = z->sock;
-    if (pf::ListenOn(ip.socket, 20) != 0) {
-        ZeipLog("CmdTcpListenAddress: listen %s: %s", on.where, pf::AddressLastErrorText());
+    if (const int r = pf::Listen(ip.socket, 20); r != 0) {
+        ZeipLog("CmdTcpListenAddress: listen %s: %s", on.where, pf::ErrorText(r));
         PortGiveBack(z);
         return kResultBadPort;
     }
@@ -130,7 +131,7 @@ uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c)
                          c->local_port.x, kTypeUdp, &on, &result);
     if (!z)
         return result;
-    UdpAddressedStart(z, pf::AddressFamily(on.at));
+    UdpAddressedStart(z, on.at.family);
     z->port_no = c->port_no.get();
     RearmPort(z);
     return z->pno;
@@ -150,16 +151,16 @@ uint16_t CmdPortAddresses(PortAddressesRecord *c)
     if (z->tp != kTypeTcp && z->tp != kTypeUdp)
         return 0;
     c->state.set(z->sock.state);
-    pf::InetAddress local;
-    if (z->sock.socket == 0 || pf::LocalAddressOf(z->sock.socket, &local) != 0)
+    pf::Address local;
+    if (z->sock.socket == 0 || pf::LocalAddress(z->sock.socket, &local) != 0)
         return 0;
     // An IPv4 connection on a dual-stack socket is told as IPv4 throughout.
     c->family = pf::AddressShownFamily(local);
-    c->local_port.x = pf::AddressPort(local);
+    c->local_port.x = local.portNet;
     pf::AddressText(local, c->local_addr, sizeof c->local_addr);
-    pf::InetAddress peer;
-    if (z->tp == kTypeTcp && pf::PeerAddressOf(z->sock.socket, &peer) == 0) {
-        c->peer_port.x = pf::AddressPort(peer);
+    pf::Address peer;
+    if (z->tp == kTypeTcp && pf::PeerAddress(z->sock.socket, &peer) == 0) {
+        c->peer_port.x = peer.portNet;
         pf::AddressText(peer, c->peer_addr, sizeof c->peer_addr);
     }
     return 0;

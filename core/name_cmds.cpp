@@ -99,7 +99,7 @@ uint16_t CmdResolve(ResolveRecord *c)
     pf::LookupAnswer *a = static_cast<pf::LookupAnswer *>(calloc(1, sizeof(pf::LookupAnswer)));
     if (!a)
         return kResultResolverFailed;
-    if (pf::ParseAddressText(name, len, &a->addrs[0])) {
+    if (pf::ParseAddress(name, len, 0, &a->addrs[0])) {
         const bool fits = family == 0 || family == a->addrs[0].family;
         a->status = fits ? pf::kLookupOk : pf::kLookupUnknown;
         a->count = fits ? 1 : 0;
@@ -122,8 +122,8 @@ uint16_t CmdResolve(ResolveRecord *c)
         uint32_t used = 0;
         uint16_t n = 0;
         for (int i = 0; i < a->count; i++) {
-            char text[kAddressTextSize + 16];
-            const size_t tl = pf::FormatAddress(a->addrs[i], text, sizeof text);
+            char text[kAddressTextSize];
+            const size_t tl = pf::AddressText(a->addrs[i], text, kAddressTextSize);
             const uint32_t need = static_cast<uint32_t>(tl) + (n ? 1 : 0);
             if (tl == 0 || used + need > room)
                 break;

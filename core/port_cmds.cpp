@@ -37,14 +37,14 @@ uint32_t Low32(const void *p)
 // dual-stack socket).
 void LocalAddress(Port *z, PortStatusRecord *c)
 {
-    pf::InetAddress a;
-    if (pf::LocalAddressOf(z->sock.socket, &a) != 0) {
+    pf::Address a;
+    if (pf::LocalAddress(z->sock.socket, &a) != 0) {
         c->tcp.lip.x = 0;
         c->tcp.lport.x = 0;
         return;
     }
     c->tcp.lip.x = pf::AddressIpv4(a);
-    c->tcp.lport.x = pf::AddressPort(a);
+    c->tcp.lport.x = a.portNet;
 }
 
 } // namespace
@@ -95,8 +95,8 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
         c->tcp.state.set(state);
         return 0;
     }
-    pf::InetAddress peer;
-    if (pf::PeerAddressOf(z->sock.socket, &peer) != 0) {
+    pf::Address peer;
+    if (pf::PeerAddress(z->sock.socket, &peer) != 0) {
         // No peer any more: the port is reset where it stands.
         PortClear(z);
         c->tcp.state.set(kStateClosed);
@@ -104,7 +104,7 @@ uint16_t CmdPortStatus(PortStatusRecord *c)
     }
     c->tcp.state.set(state);
     c->tcp.rip.x = pf::AddressIpv4(peer);
-    c->tcp.rport.x = pf::AddressPort(peer);
+    c->tcp.rport.x = peer.portNet;
     return 0;
 }
 

@@ -30,13 +30,14 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
     z->port_no = c->port_no.get();
-    ip.socket = pf::SocketTcp();
-    if (ip.socket == 0) {
+    const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
+    if (s < 0) {
         ZeipLog("CmdTcpPostMulListen: error allocating socket");
         return Abandon(z, kResultBadPort);
     }
+    ip.socket = static_cast<pf::Socket>(s);
     SetListenerOptions(ip.socket);
-    if (pf::Bind(ip.socket, c->LocalIP.x, c->LocalPort.x) != 0) {
+    if (pf::Bind(ip.socket, pf::Ipv4Address(c->LocalIP.x, c->LocalPort.x)) != 0) {
         ZeipLog("CmdTcpPostMulListen: error binding socket");
         return Abandon(z, kResultBadPort);
     }
@@ -64,7 +65,9 @@ uint16_t CmdTcpGetListen(TcpGetListenRecord *c)
         return kResultBadPort;
     }
     const int accepted = ListenerTakeAccepted(z);
-    return accepted >= 0 ? static_cast<uint16_t>(accepted) : kResultNothing;
+    if (accepted < 0)
+        return kResultNothing;
+    return static_cast<uint16_t>(accepted);
 }
 
 uint16_t CmdTcpRead(TcpReadRecord *c)
@@ -120,18 +123,18 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
-    ip.socket = pf::SocketTcp();
-    if (ip.socket == 0) {
+    const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
+    if (s < 0) {
         ZeipLog("CmdTcpOpen: error allocating socket");
         return Abandon(z, kResultBadPort);
     }
-    if (pf::Bind(ip.socket, c->LocIp.x, c->LocPort.x) != 0) {
+    ip.socket = static_cast<pf::Socket>(s);
+    if (pf::Bind(ip.socket, pf::Ipv4Address(c->LocIp.x, c->LocPort.x)) != 0) {
         ZeipLog("CmdTcpOpen: error binding socket address");
         return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
-    if (pf::Connect(ip.socket, c->RemIp.x, c->RemPort.x) != 0 &&
-        pf::SocketLastError() != pf::kWsaWouldBlock) {
+    if (const int r = pf::Connect(ip.socket, pf::Ipv4Address(c->RemIp.x, c->RemPort.x)); r != 0 && !pf::WouldBlock(r)) {
         ZeipLog("CmdTcpOpen: error from connect");
         return Abandon(z, kResultConnectRefused);
     }

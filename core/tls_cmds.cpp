@@ -473,8 +473,8 @@ uint16_t CmdTlsStart(TlsStartRecord *c)
     if (!server && len == 0 && z->tp == kTypeTcp && z->sock.socket != 0) {
         // No name: the peer's address, of either family, is what the
         // certificate must name.
-        pf::InetAddress peer;
-        if (pf::PeerAddressOf(z->sock.socket, &peer) == 0)
+        pf::Address peer;
+        if (pf::PeerAddress(z->sock.socket, &peer) == 0)
             pf::AddressText(peer, name, sizeof name);
     }
     const uint16_t r = TlsBegin(z, Contexts[context].ctx, server, server ? nullptr : name,

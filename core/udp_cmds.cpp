@@ -15,14 +15,15 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
-    ip.socket = pf::SocketUdp();
-    if (ip.socket == 0) {
+    const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketUdp);
+    if (s < 0) {
         ZeipLog("CmdUdpListen: error allocating socket");
         PortGiveBack(z);
         return kResultBadPort;
     }
+    ip.socket = static_cast<pf::Socket>(s);
     pf::SetNonBlocking(ip.socket);
-    if (pf::Bind(ip.socket, c->IP.x, c->port.x) != 0) {
+    if (pf::Bind(ip.socket, pf::Ipv4Address(c->IP.x, c->port.x)) != 0) {
         ZeipLog("CmdUdpListen: error binding socket");
         PortGiveBack(z);
         return kResultBadPort;

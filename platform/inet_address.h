@@ -69,26 +69,4 @@ bool AddressFromRecord(uint8_t family, const uint8_t addr[16], uint16_t portNet,
 uint32_t AddressToSystem(const Address &a, sockaddr_storage *out);
 void AddressFromSystem(const sockaddr *sa, uint32_t len, Address *out);
 
-// Old form, kept until the engine moves to the one above.
-using InetAddress = Address;
-// Old form, kept until the engine moves to the one above.
-inline void AnyAddress6(uint16_t portNet, Address *out)
-{
-    *out = AnyAddress(kFamily6, portNet);
-}
-// Old form, kept until the engine moves to the one above.
-inline uint8_t AddressFamily(const Address &a)
-{
-    return a.family;
-}
-// Old form, kept until the engine moves to the one above.
-inline uint16_t AddressPort(const Address &a)
-{
-    return a.portNet;
-}
-
 } // namespace pf
-
-// Old form, kept until the engine moves to the one above: the socket calls
-// that take an address were declared here.
-#include "platform/sockets.h"

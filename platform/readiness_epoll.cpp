@@ -24,7 +24,13 @@ bool PollerAddPersistent(int poller, int fd, uint64_t tag)
 void PollerArmOnce(int poller, int fd, bool in, bool out, bool peerClose, uint64_t tag, bool known)
 {
     epoll_event ev{};
-    ev.events = EPOLLONESHOT | (in ? EPOLLIN : 0) | (out ? EPOLLOUT : 0) | (peerClose ? EPOLLRDHUP : 0);
+    ev.events = EPOLLONESHOT;
+    if (in)
+        ev.events |= EPOLLIN;
+    if (out)
+        ev.events |= EPOLLOUT;
+    if (peerClose)
+        ev.events |= EPOLLRDHUP;
     ev.data.u64 = tag;
     // A descriptor closed and opened again under the same number has left
     // the set by itself: the MOD finds nothing and it is added afresh.

@@ -296,12 +296,12 @@ static bool SocketWork(const ReadyEvent &ev, LoopWork *m)
         if (ev.hangUp || ev.peerClosed)
             sel.closeReported = true;
     }
-    uint16_t err = 0;
+    int32_t err = 0;
     if (ev.error) {
         int e = 0;
         socklen_t len = sizeof e;
         if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
-            err = WsaError(e);
+            err = -e;
     }
     const bool closed = ev.hangUp || ev.peerClosed || ev.error;
     int32_t code;
@@ -502,7 +502,7 @@ bool NoticeCurrent(const SocketNotice &n)
     return n.life == now;
 }
 
-SocketNotice NoticeFor(uint32_t s, int32_t code, uint16_t err)
+SocketNotice NoticeFor(uint32_t s, int32_t code, int32_t err)
 {
     SelLock g;
     return SocketNotice{s, s < SelCount ? Sel[s].life : 0, code, err};

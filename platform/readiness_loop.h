@@ -13,13 +13,13 @@
 namespace pf {
 
 // One readiness notice of a watched socket: which event (one kWatch* bit,
-// 0 for none), the socket's error as a Windows Sockets number (0: none), and
-// the life of the socket it was taken for.
+// 0 for none), the socket's error as a negative errno (0: none), and the
+// life of the socket it was taken for.
 struct SocketNotice {
     uint32_t socket;
     uint32_t life;
     int32_t events;
-    uint16_t error;
+    int32_t error;
 };
 
 using SocketHandler = void (*)(void *context, const SocketNotice &notice);
@@ -109,7 +109,7 @@ void ForgetSocket(uint32_t s);
 bool NoticeCurrent(const SocketNotice &n);
 // The notice for socket s in its present life, as the loop would deliver
 // it with `code` and `err`.
-SocketNotice NoticeFor(uint32_t s, int32_t code, uint16_t err);
+SocketNotice NoticeFor(uint32_t s, int32_t code, int32_t err);
 
 // In the child of a fork: the parent's loop is not this process's. Closes
 // this process's copies of the loop's descriptors, frees the loop and

@@ -3,11 +3,9 @@
 #pragma once
 
 #include "platform/inet_address.h"
-#include "platform/sockets.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace pf {
 
@@ -66,46 +64,5 @@ bool LookupsIdle();
 // Seam for tests: lookups of `name` take ms milliseconds longer (until a
 // stop wakes them). Null name: no lookup is slowed.
 void LookupDelaySeam(const char *name, uint32_t ms);
-
-// Old form, kept until the engine moves to the one above.
-using NetAddress = Address;
-// Old form, kept until the engine moves to the one above.
-inline bool ParseAddressText(const char *text, size_t len, Address *out)
-{
-    return ParseAddress(text, len, 0, out);
-}
-// Old form, kept until the engine moves to the one above: 0 when the text
-// does not fit in `room`.
-inline size_t FormatAddress(const Address &a, char *buf, size_t room)
-{
-    char text[kMaxAddressText + 1];
-    const size_t n = AddressText(a, text, sizeof text);
-    if (n == 0 || n + 1 > room)
-        return 0;
-    memcpy(buf, text, n + 1);
-    return n;
-}
-// Old form, kept until the engine moves to the one above.
-inline Socket SocketTcpFamily(int family)
-{
-    const int s = OpenSocket(family == kFamily6 ? kFamily6 : kFamily4, kSocketTcp);
-    return s < 0 ? 0 : static_cast<Socket>(s);
-}
-// Old form, kept until the engine moves to the one above.
-inline int BindAnyFamily(Socket s, int family, uint16_t portNet)
-{
-    return Bind(s, AnyAddress(family == kFamily6 ? kFamily6 : kFamily4, portNet)) == 0 ? 0 : -1;
-}
-// Old form, kept until the engine moves to the one above: 0 connected or
-// under way, -1 failed.
-inline int ConnectStart(Socket s, const Address &a, uint16_t portNet)
-{
-    if (SetNonBlocking(s) != 0)
-        return -1;
-    Address to = a;
-    to.portNet = portNet;
-    const int r = Connect(s, to);
-    return r == 0 || r == kErrInProgress ? 0 : -1;
-}
 
 } // namespace pf

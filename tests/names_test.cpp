@@ -9,12 +9,14 @@
 
 #include "common/port_table.h"
 #include "core/library.h"
+#include "core/engine/engine.h"
 #include "platform/resolver.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -312,6 +314,55 @@ TEST_F(Names, SlowLookupHoldsUpNobodyElse)
     pf::LookupDelaySeam(nullptr, 0);
     ASSERT_EQ(Settled(slow), kStateEstablished);
     ExpectEcho(slow, "slow but there");
+}
+
+TEST_F(Names, ResolvingPortIsNotConnectedByWritableDescriptorZero)
+{
+    // A port still waiting for its lookup has no socket (0). Serviced while
+    // the process's descriptor 0 is writable, it must not take that for a
+    // connection of its own.
+    pf::LookupDelaySeam("localhost", 60000);
+    EchoServer server({"127.0.0.1"});
+    const uint16_t pno = OpenName({"localhost", server.port});
+    ASSERT_LT(pno, kMaxPorts);
+    ASSERT_EQ(QSet(pno, kReportConnected), 0);
+    struct WritableStdin {
+        int pipeFds[2] = {-1, -1};
+        int saved = -1;
+        WritableStdin()
+        {
+            if (pipe(pipeFds) == 0 && (saved = dup(0)) >= 0)
+                dup2(pipeFds[1], 0);
+        }
+        ~WritableStdin()
+        {
+            if (saved >= 0) {
+                dup2(saved, 0);
+                close(saved);
+            }
+            for (int fd : pipeFds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } stdinPipe;
+    ASSERT_GE(stdinPipe.saved, 0);
+    pollfd zero{0, POLLOUT, 0};
+    ASSERT_EQ(poll(&zero, 1, 0), 1);
+    // The loop services it, and its lookup ticks go on meanwhile.
+    for (int i = 0; i < 3; i++) {
+        LockLibrary();
+        ServicePort(&PortTable[pno]);
+        UnlockLibrary();
+        EXPECT_FALSE(WaitFor([&] { return StateOf(pno) != kStateConnecting; }, std::chrono::milliseconds(50)));
+    }
+    EXPECT_EQ(StateOf(pno), kStateConnecting);
+    EXPECT_EQ(Poll().result, 0);
+    EXPECT_EQ(PortStatus(pno).error, 0);
+
+    // Its lookup answered, it connects to the server named.
+    pf::LookupDelaySeam(nullptr, 0);
+    ASSERT_EQ(Settled(pno), kStateEstablished);
+    ExpectEcho(pno, "connected for real");
 }
 
 TEST_F(Names, ReleasedPortIsLeftAloneByItsLateLookup)

@@ -243,7 +243,8 @@ TEST(ReadinessLoop, ARefusedConnectIsReportedWithItsWindowsSocketsError)
     EXPECT_EQ(m.context, &context);
     EXPECT_EQ(m.notice.socket, s);
     EXPECT_EQ(m.notice.events, pf::kWatchConnect);
-    EXPECT_EQ(m.notice.error, 10061); // WSAECONNREFUSED
+    EXPECT_EQ(m.notice.error, pf::kErrConnRefused);
+    EXPECT_EQ(pf::WinsockNumber(m.notice.error), 10061); // as a host is told it
     // A failed connect is in the exception set, never writable.
     EXPECT_FALSE(pf::SelectWritable(s));
     EXPECT_TRUE(pf::SelectException(s));

@@ -49,7 +49,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // peer reset it: taken now, delivered after the port has a new socket.
     LockLibrary();
     const uint32_t old = PortTable[p].sock.socket;
-    const pf::SocketNotice stale = pf::NoticeFor(old, pf::kWatchClose, pf::WinsockNumber(pf::kErrConnReset));
+    const pf::SocketNotice stale = pf::NoticeFor(old, pf::kWatchClose, pf::kErrConnReset);
     UnlockLibrary();
 
     ASSERT_EQ(Release(p), 0);
@@ -77,7 +77,7 @@ TEST_F(SocketLife, NotificationTakenBeforeThePortsSocketWasReplacedIsDropped)
     // The same notification for the socket's present life is applied.
     LockLibrary();
     const uint32_t now = PortTable[p].sock.socket;
-    const pf::SocketNotice current = pf::NoticeFor(now, pf::kWatchClose, pf::WinsockNumber(pf::kErrConnReset));
+    const pf::SocketNotice current = pf::NoticeFor(now, pf::kWatchClose, pf::kErrConnReset);
     UnlockLibrary();
     OnPortNotice(&PortTable[p], current);
     EXPECT_NE(StateOf(p), kStateEstablished);

@@ -1,11 +1,14 @@
 // UDP ports with a Python peer: datagrams in as framed records, records out
 // as datagrams, and the framing's edges.
+#include "support/clock.h"
 #include "support/net.h"
 
 #include "common/port_table.h"
+#include "common/rings.h"
 #include "core/library.h"
 #include "core/engine/engine.h"
 #include "core/port_cmds.h"
+#include "platform/process_heap.h"
 
 #include <fcntl.h>
 #include <sstream>
@@ -180,6 +183,53 @@ TEST_F(Udp, ReportsInputAndRoomToWrite)
     EXPECT_EQ(Poll().result, 0);
     PeerSend(5, 8);
     EXPECT_TRUE(WaitFor([&] { return Poll().p_no == pno; }));
+}
+
+TEST_F(Udp, InputShortOfMemoryWaitsWithoutSpinning)
+{
+    // No memory at all while datagrams wait in the socket: the port neither
+    // reads nor keeps being notified, and is tried again now and then. None
+    // of the datagrams is lost, and the host armed for input is told once
+    // they are in.
+    HeldClock clock;
+    PeerBind(0);
+    ASSERT_EQ(QSet(pno, kReportInput), 0);
+    ASSERT_EQ(Poll().result, 0);
+    LockLibrary();
+    // The idle port's empty ring gives back the room it keeps reserved, so
+    // that the next datagram needs the heap.
+    RingFree(&PortTable[pno].in);
+    RingSparesRelease();
+    pf::HeapFailAfter(0);
+    PeerSend(100, 31);
+    PeerSend(200, 32);
+    const uint32_t before = UdpInputMemoryWaits;
+    UnlockLibrary();
+    auto waits = [&] {
+        LockLibrary();
+        const uint32_t n = UdpInputMemoryWaits - before;
+        UnlockLibrary();
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waits() > 0; }));
+    // A second of the clock in steps of 50 ms, with real time for a spin to
+    // show: at most one try per 100 ms of it, and a few for the host's own
+    // commands.
+    for (int i = 0; i < 20; i++) {
+        clock.Advance(50);
+        WaitFor([&] { return waits() > 100; }, std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(waits(), 15u);
+    EXPECT_EQ(ReadAvail(pno), 0);
+    EXPECT_EQ(StateOf(pno), kStateUdpOpen);
+    pf::HeapFailAfter(-1);
+    clock.Advance(100); // the next try finds memory
+    ASSERT_TRUE(WaitFor([&] { return ReadAvail(pno) == 108 + 208; }));
+    EXPECT_TRUE(WaitFor([&] { return Poll().p_no == pno; }));
+    const Bytes got = ReadRing(pno, 1000);
+    ASSERT_EQ(got.size(), 316u);
+    EXPECT_EQ(Bytes(got.begin() + 8, got.begin() + 108), Pattern(100, 31));
+    EXPECT_EQ(Bytes(got.begin() + 116, got.end()), Pattern(200, 32));
 }
 
 TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)

@@ -25,6 +25,7 @@
 #include "common/port_table.h"
 #include "platform/clock.h"
 #include "platform/resolver.h"
+#include "platform/sockets.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ struct NameConnect {
     char name[kMaxHostName + 1];
     int count;
     int next; // the next address to try
-    pf::NetAddress addrs[kMaxAttempts];
+    pf::Address addrs[kMaxAttempts];
     pf::Socket socks[kMaxAttempts]; // attempts under way, by address
     uint32_t stepAt;                // when the next attempt starts anyway
     uint32_t deadline;              // when the whole attempt ends
@@ -118,11 +119,11 @@ void Fail(Port *z, uint16_t error, const char *reason)
 
 // RFC 8305 order: the two families alternate, starting with the family of
 // the resolver's first answer; within a family the resolver's order stays.
-void Interleave(pf::NetAddress *a, int n)
+void Interleave(pf::Address *a, int n)
 {
     if (n < 2)
         return;
-    pf::NetAddress first[kMaxAttempts], other[kMaxAttempts];
+    pf::Address first[kMaxAttempts], other[kMaxAttempts];
     int nf = 0, no = 0;
     for (int i = 0; i < n; i++)
         (a[i].family == a[0].family ? first[nf++] : other[no++]) = a[i];
@@ -133,17 +134,31 @@ void Interleave(pf::NetAddress *a, int n)
 
 void OnAttemptNotice(void *context, const pf::SocketNotice &n);
 
+// Binds the socket to the local port (0: any) and starts its connect to the
+// address at the remote port; false when either failed.
+bool Connecting(pf::Socket s, const pf::Address &a, uint16_t localPort, uint16_t remotePort)
+{
+    if (localPort != 0 && pf::Bind(s, pf::AnyAddress(a.family, localPort)) != 0)
+        return false;
+    if (pf::SetNonBlocking(s) != 0)
+        return false;
+    pf::Address to = a;
+    to.portNet = remotePort;
+    const int r = pf::Connect(s, to);
+    return r == 0 || r == pf::kErrInProgress;
+}
+
 // Starts the next attempt that can start; false when none could.
 bool StartNext(Port *z, NameConnect *c)
 {
     while (c->next < c->count) {
         const int i = c->next++;
-        const pf::NetAddress &a = c->addrs[i];
-        pf::Socket s = pf::SocketTcpFamily(a.family);
-        if (s == 0)
+        const pf::Address &a = c->addrs[i];
+        const int opened = pf::OpenSocket(a.family, pf::kSocketTcp);
+        if (opened < 0)
             continue;
-        if ((c->localPort != 0 && pf::BindAnyFamily(s, a.family, c->localPort) != 0) ||
-            pf::ConnectStart(s, a, c->remotePort) != 0) {
+        const pf::Socket s = static_cast<pf::Socket>(opened);
+        if (!Connecting(s, a, c->localPort, c->remotePort)) {
             pf::CloseSocket(s);
             continue;
         }
@@ -175,7 +190,7 @@ void AddressesKnown(Port *z, NameConnect *c, const pf::LookupAnswer &a)
     }
     c->resolved = true;
     c->count = a.count;
-    memcpy(c->addrs, a.addrs, sizeof(pf::NetAddress) * static_cast<size_t>(a.count));
+    memcpy(c->addrs, a.addrs, sizeof(pf::Address) * static_cast<size_t>(a.count));
     Interleave(c->addrs, c->count);
     AttemptEnded(z, c);
 }
@@ -348,7 +363,7 @@ uint16_t ConnectByName(const ByNameRequest &r)
     pf::LookupsSetTicking(true);
 
     pf::LookupAnswer *a = static_cast<pf::LookupAnswer *>(calloc(1, sizeof(pf::LookupAnswer)));
-    if (a && pf::ParseAddressText(nc->name, r.nameLen, &a->addrs[0])) {
+    if (a && pf::ParseAddress(nc->name, r.nameLen, 0, &a->addrs[0])) {
         const bool fits = nc->family == 0 || nc->family == a->addrs[0].family;
         a->status = fits ? pf::kLookupOk : pf::kLookupUnknown;
         a->count = fits ? 1 : 0;

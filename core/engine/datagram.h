@@ -14,13 +14,13 @@ constexpr int kMaxDatagramPayload = 1024;
 struct DatagramFraming {
     int header; // bytes
     // One datagram into `record` behind its header: the record's length, or
-    // -1 with the Windows Sockets number in *wsa.
-    int (*receive)(Port *z, uint8_t *record, int *wsa);
+    // a negative errno.
+    int (*receive)(Port *z, uint8_t *record);
     // Whether the header the host wrote can be sent (a bad one is logged).
     bool (*valid)(Port *z, const uint8_t *header);
     // The payload of a whole record sent to its header's address: the bytes
-    // sent, or -1 with the Windows Sockets number in *wsa.
-    int (*send)(Port *z, const uint8_t *record, int len, int *wsa);
+    // sent, or a negative errno.
+    int (*send)(Port *z, const uint8_t *record, int len);
 };
 
 void DatagramService(Port *z, int error, const DatagramFraming &f);

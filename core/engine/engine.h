@@ -36,9 +36,9 @@ constexpr int32_t kOutputMark = 8192;
 // that the room command can tell it exactly in its 16-bit answer.
 constexpr int32_t kOutputHighWater = kHighWater;
 
-// TCP ports whose input waits in the socket because no memory was left for
-// it below the high-water mark. They select no reads meanwhile (the data
-// would notify again at once) and are tried again once per
+// TCP and UDP ports whose input waits in the socket because no memory was
+// left for it below the high-water mark. They select no reads meanwhile
+// (the data would notify again at once) and are tried again once per
 // kMemoryRetryMs, or when the host reads them.
 constexpr int kMemoryWaitQueue = 6;
 constexpr uint32_t kMemoryRetryMs = 100;
@@ -61,10 +61,11 @@ void PortClear(Port *z);
 // sockets are the parent's too: they are only closed, never shut down or
 // given an option, and no TLS session sends anything).
 void PortsGiveBackAll(bool reset);
-// Closes a port whose socket failed with Windows Sockets error `wsa`: the
+// Closes a port whose socket failed with `err` (a negative errno): the
 // port's error word says why (refused for a connect, reset, or another
-// error) and the log names the port, `where` and the system's reason.
-void EndOnSocketError(Port *z, int wsa, const char *where);
+// error) and the log names the port, `where` and the system's reason with
+// its Windows Sockets number, as hosts are told it.
+void EndOnSocketError(Port *z, int err, const char *where);
 
 // --- Readiness (readiness.cpp) ---
 // Computes the port's notification set from its transport and, when it
@@ -107,7 +108,8 @@ int TransmitPending();
 uint32_t TransmitThread(void *);
 // Receive passes that found input waiting and no memory to take it.
 extern uint32_t TcpInputMemoryWaits;
-// Tries the ports of kMemoryWaitQueue again, at most once per kMemoryRetryMs.
+// Tries the ports of kMemoryWaitQueue (TCP and UDP ports whose input found
+// no memory) again, at most once per kMemoryRetryMs.
 void RetryInputShortOfMemory();
 
 // --- Listening (listener.cpp) ---
@@ -128,6 +130,8 @@ void UdpStart(Port *z);
 void UdpAddressedStart(Port *z, uint8_t family);
 // Datagrams dropped because they were longer than a record may carry.
 extern uint32_t UdpOversizeDrops;
+// Receive passes that found a datagram waiting and no memory to take it.
+extern uint32_t UdpInputMemoryWaits;
 
 // --- TLS (tls.cpp) ---
 // A connection by name with a TLS context has just connected: start the

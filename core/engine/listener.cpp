@@ -73,9 +73,10 @@ void AcceptPending(Port *lz, void (*adopt)(Port *lz, Port *nz), bool roomFirst)
     if (lz->sock.state != kStateListening)
         return;
     for (;;) {
-        const pf::Socket s = pf::Accept(lz->sock.socket);
-        if (s == 0)
-            return;
+        const int taken = pf::AcceptSocket(lz->sock.socket);
+        if (taken < 0)
+            return; // none waiting, or the accept failed
+        const pf::Socket s = static_cast<pf::Socket>(taken);
         Port *nz = PortTake(kTypeTcp);
         if (!nz) {
             pf::CloseSocket(s); // no port for it: dropped at once

@@ -102,14 +102,17 @@ void PortsGiveBackAll(bool reset)
     ResetOnClose = false;
 }
 
-void EndOnSocketError(Port *z, int wsa, const char *where)
+void EndOnSocketError(Port *z, int err, const char *where)
 {
+    // Decided on the number the host is told, so that every error that
+    // number stands for (a broken pipe is a reset too) ends the same way.
+    const int wsa = pf::WinsockNumber(err);
     uint16_t word = kPortErrorSocket;
     if (z->tp == kTypeTcp && z->sock.state == kStateConnecting)
         word = kPortErrorRefused;
-    else if (wsa == pf::kWsaConnReset || wsa == pf::kWsaConnAborted)
+    else if (wsa == pf::WinsockNumber(pf::kErrConnReset) || wsa == pf::WinsockNumber(pf::kErrConnAborted))
         word = kPortErrorReset;
-    ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WsaErrorText(wsa), wsa);
+    ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WinsockText(wsa), wsa);
     PortEndConnection(z);
     z->error = word;
 }

@@ -71,8 +71,8 @@ void TcpService(Port *z, int error)
         if (pf::SelectWritable(ip.socket)) {
             ip.state = kStateEstablished;
         } else if (pf::SelectException(ip.socket)) {
-            const int wsa = pf::SocketPendingError(ip.socket);
-            EndOnSocketError(z, wsa ? wsa : pf::kWsaConnRefused, "DoEvent"); // the connect failed
+            const int err = pf::PendingError(ip.socket);
+            EndOnSocketError(z, err ? err : pf::kErrConnRefused, "DoEvent"); // the connect failed
             return;
         }
     }
@@ -89,7 +89,7 @@ int TcpSendStraight(Port *z, const void *buf, int len)
     if (sent < 0) {
         // A failed send is left to the send from the ring, which meets the
         // failure again and ends the port at once.
-        return pf::SocketLastError() == pf::kWsaWouldBlock ? 0 : -1;
+        return pf::WouldBlock(sent) ? 0 : -1;
     }
     if (sent > 0)
         RestartConnEvents(kConnEventData, z);
@@ -123,11 +123,10 @@ void TcpReceive(Port *z)
         if (n > 0 && !room)
             return;
         if (n < 0) {
-            const int wsa = pf::SocketLastError();
-            if (wsa == pf::kWsaWouldBlock)
+            if (pf::WouldBlock(n))
                 RingRelease(in, kDirectionIn);
             else
-                EndOnSocketError(z, wsa, "RecvTcp");
+                EndOnSocketError(z, n, "RecvTcp");
             return;
         }
         if (n == 0) {
@@ -159,9 +158,8 @@ int TcpTransmit(Port *z)
     const int count = RingHeldPieces(out, kSendChunk, segs, kSendSegs);
     const int sent = pf::SendV(ip.socket, segs, count);
     if (sent < 0) {
-        const int wsa = pf::SocketLastError();
-        if (wsa != pf::kWsaWouldBlock)
-            EndOnSocketError(z, wsa, "SendTcp");
+        if (!pf::WouldBlock(sent))
+            EndOnSocketError(z, sent, "SendTcp");
         return 0;
     }
     if (sent == 0)
@@ -221,7 +219,7 @@ void RetryInputShortOfMemory()
         if (pno < 0)
             break;
         Port *z = &PortTable[pno];
-        if (z->tp == kTypeTcp && z->sock.socket != 0)
+        if ((z->tp == kTypeTcp || z->tp == kTypeUdp) && z->sock.socket != 0)
             ServicePort(z);
     }
 }

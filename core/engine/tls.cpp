@@ -188,7 +188,7 @@ bool Flush(Port *z, TlsSession *t, int *moved)
             return true;
         const int n = pf::Send(z->sock.socket, p, static_cast<int>(std::min<long>(pending, 1 << 20)));
         if (n < 0)
-            return pf::SocketLastError() == pf::kWsaWouldBlock;
+            return pf::WouldBlock(n);
         if (n == 0)
             return true;
         *moved = 1;
@@ -273,7 +273,7 @@ bool Pull(Port *z, TlsSession *t, int *moved)
         const int n = pf::Recv(z->sock.socket, &one, 1, true);
         if (n == 0)
             t->socketEof = true;
-        else if (n < 0 && pf::SocketLastError() != pf::kWsaWouldBlock)
+        else if (n < 0 && !pf::WouldBlock(n))
             t->socketEof = t->socketReset = true;
         return true;
     }
@@ -288,7 +288,7 @@ bool Pull(Port *z, TlsSession *t, int *moved)
             t->socketEof = true;
             return true;
         }
-        if (pf::SocketLastError() == pf::kWsaWouldBlock)
+        if (pf::WouldBlock(n))
             return true;
         // Reset by the peer. Its last records (an alert) may wait in the
         // BIO: the session reads them first.

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 struct Transport {
-    // One readiness notice serviced; `error` is the Windows Sockets number
-    // the notice carried, 0 for none (and when a command services the port).
+    // One readiness notice serviced; `error` is the negative errno the
+    // notice carried, 0 for none (and when a command services the port).
     void (*service)(Port *z, int error);
     // What the socket holds, into the input ring.
     void (*receive)(Port *z);

@@ -21,19 +21,16 @@ uint8_t SendRecord[kMaxHeader + kMaxDatagramPayload];
 
 constexpr int kHdr = sizeof(UdpHeader);
 
-int ReceiveIpv4(Port *z, uint8_t *record, int *wsa)
+int ReceiveIpv4(Port *z, uint8_t *record)
 {
-    uint32_t addr;
-    uint16_t port;
-    const int n = pf::RecvFrom(z->sock.socket, record + kHdr, kMaxDatagramPayload, &addr, &port);
-    if (n < 0) {
-        *wsa = pf::SocketLastError();
-        return -1;
-    }
+    pf::Address from;
+    const int n = pf::RecvFrom(z->sock.socket, record + kHdr, kMaxDatagramPayload, &from);
+    if (n < 0)
+        return n;
     UdpHeader *h = reinterpret_cast<UdpHeader *>(record);
     h->len.set(static_cast<uint16_t>(n + kHdr));
-    h->Addr.x = addr; // already in network order
-    h->port.x = port;
+    h->Addr.x = pf::AddressIpv4(from); // already in network order
+    h->port.x = from.portNet;
     return n + kHdr;
 }
 
@@ -43,13 +40,10 @@ bool ValidIpv4(Port *, const uint8_t *header)
     return len >= kHdr && len <= kHdr + kMaxDatagramPayload;
 }
 
-int SendIpv4(Port *z, const uint8_t *record, int len, int *wsa)
+int SendIpv4(Port *z, const uint8_t *record, int len)
 {
     const UdpHeader *h = reinterpret_cast<const UdpHeader *>(record);
-    const int sent = pf::SendTo(z->sock.socket, record + kHdr, len - kHdr, h->Addr.x, h->port.x);
-    if (sent < 0)
-        *wsa = pf::SocketLastError();
-    return sent;
+    return pf::SendTo(z->sock.socket, record + kHdr, len - kHdr, pf::Ipv4Address(h->Addr.x, h->port.x));
 }
 
 constexpr DatagramFraming kIpv4Records = {kHdr, ReceiveIpv4, ValidIpv4, SendIpv4};
@@ -72,6 +66,7 @@ int UdpTransmit(Port *z)
 } // namespace
 
 uint32_t UdpOversizeDrops;
+uint32_t UdpInputMemoryWaits;
 
 void DatagramService(Port *z, int error, const DatagramFraming &f)
 {
@@ -86,15 +81,25 @@ void DatagramReceive(Port *z, const DatagramFraming &f)
     RingBuffer *in = &z->in;
     if (z->sock.state != kStateUdpOpen)
         return;
+    // Tried again now; it waits once more below when memory is still short.
+    if (z->queues[kMemoryWaitQueue].linkf != 0)
+        QueueRemove(kMemoryWaitQueue, z->pno);
     for (;;) {
-        if (!RingReserve(in, f.header + kMaxDatagramPayload, kDirectionIn))
-            return; // the datagrams wait in the socket
-        int err = 0;
-        const int n = f.receive(z, RecvRecord, &err);
+        if (!RingReserve(in, f.header + kMaxDatagramPayload, kDirectionIn)) {
+            // The datagrams wait in the socket. Short of memory rather than
+            // of room, reads wait for a retry rather than for a notice that
+            // would come at once.
+            if (in->buf_cnt < kHighWater) {
+                UdpInputMemoryWaits++;
+                QueueAppend(kMemoryWaitQueue, z->pno);
+            }
+            return;
+        }
+        const int n = f.receive(z, RecvRecord);
         if (n < 0) {
-            if (err == pf::kWsaWouldBlock)
+            if (pf::WouldBlock(n))
                 return;
-            if (err == pf::kWsaMsgSize) {
+            if (n == pf::kErrMsgSize) {
                 // One oversized datagram from anyone on the network must not
                 // close a service's port: it is dropped and the port reads on.
                 UdpOversizeDrops++;
@@ -129,9 +134,9 @@ int DatagramTransmit(Port *z, const DatagramFraming &f)
         if (len > out->buf_cnt)
             return 0; // the rest of the record is still to come
         RingPeek(out, SendRecord, len);
-        int err = 0;
-        if (f.send(z, SendRecord, len, &err) < 0) {
-            if (err == pf::kWsaWouldBlock)
+        const int sent = f.send(z, SendRecord, len);
+        if (sent < 0) {
+            if (pf::WouldBlock(sent))
                 return 2;
             PortEndConnection(z);
             return 0;
@@ -146,7 +151,7 @@ int32_t DatagramWatch(Port *z)
     if (z->sock.state != kStateUdpOpen)
         return 0;
     int32_t set = 0;
-    if (z->in.buf_cnt < kHighWater)
+    if (z->in.buf_cnt < kHighWater && z->queues[kMemoryWaitQueue].linkf == 0)
         set |= pf::kWatchRead;
     if (z->out.buf_cnt != 0)
         set |= pf::kWatchWrite;

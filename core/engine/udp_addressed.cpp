@@ -9,26 +9,24 @@
 #include "platform/readiness_loop.h"
 
 #include "common/logs.h"
-#include "platform/inet_address.h"
+#include "platform/sockets.h"
 
 namespace {
 
 constexpr int kHdr6 = sizeof(UdpHeader6);
 
-int ReceiveAddressed(Port *z, uint8_t *record, int *wsa)
+int ReceiveAddressed(Port *z, uint8_t *record)
 {
-    pf::InetAddress from;
-    const int n = pf::RecvFromAddress(z->sock.socket, record + kHdr6, kMaxDatagramPayload, &from);
-    if (n < 0) {
-        *wsa = pf::AddressLastError();
-        return -1;
-    }
+    pf::Address from;
+    const int n = pf::RecvFrom(z->sock.socket, record + kHdr6, kMaxDatagramPayload, &from);
+    if (n < 0)
+        return n;
     UdpHeader6 *h = reinterpret_cast<UdpHeader6 *>(record);
     uint16_t scope;
     h->len.set(static_cast<uint16_t>(n + kHdr6));
     pf::AddressToRecord(from, &h->family, h->addr, &scope);
     h->reserved = 0;
-    h->port.x = pf::AddressPort(from);
+    h->port.x = from.portNet;
     h->scope_id.set(scope);
     return n + kHdr6;
 }
@@ -41,7 +39,7 @@ bool ValidAddressed(Port *z, const uint8_t *header)
         ZeipLog("UdpTransmit: port %d record length %d", z->pno, len);
         return false;
     }
-    pf::InetAddress to;
+    pf::Address to;
     if (!pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(), z->transportState.family,
                                &to)) {
         ZeipLog("UdpTransmit: port %d record family %d", z->pno, h->family);
@@ -50,15 +48,12 @@ bool ValidAddressed(Port *z, const uint8_t *header)
     return true;
 }
 
-int SendAddressed(Port *z, const uint8_t *record, int len, int *wsa)
+int SendAddressed(Port *z, const uint8_t *record, int len)
 {
     const UdpHeader6 *h = reinterpret_cast<const UdpHeader6 *>(record);
-    pf::InetAddress to;
+    pf::Address to;
     pf::AddressFromRecord(h->family, h->addr, h->port.x, h->scope_id.get(), z->transportState.family, &to);
-    const int n = pf::SendToAddress(z->sock.socket, record + kHdr6, len - kHdr6, to);
-    if (n < 0)
-        *wsa = pf::AddressLastError();
-    return n;
+    return pf::SendTo(z->sock.socket, record + kHdr6, len - kHdr6, to);
 }
 
 constexpr DatagramFraming kAddressRecords = {kHdr6, ReceiveAddressed, ValidAddressed, SendAddressed};
