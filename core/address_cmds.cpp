@@ -30,18 +30,6 @@ bool AddressOfText(const uint8_t *text, uint16_t len, uint16_t portNet, pf::Addr
     return pf::ParseAddress(reinterpret_cast<const char *>(text), len, portNet, out);
 }
 
-// "a.b.c.d:port" or "[v6]:port", for log lines.
-void Describe(const pf::Address &a, char *out, size_t size)
-{
-    char text[kAddressTextSize];
-    pf::AddressText(a, text, sizeof text);
-    const unsigned port = static_cast<unsigned>(Swap16(a.portNet));
-    if (a.family == pf::kFamily6)
-        snprintf(out, size, "[%s]:%u", text, port);
-    else
-        snprintf(out, size, "%s:%u", text, port);
-}
-
 // The record's address text must lie inside the host's block.
 bool TextFits(uint32_t offset, uint16_t len, const char *who)
 {
@@ -71,7 +59,7 @@ Port *PortOnText(const char *who, uint32_t offset, const uint8_t *text, uint16_t
         *result = kResultBadAddress;
         return nullptr;
     }
-    Describe(on->at, on->where, sizeof on->where);
+    pf::AddressWithPort(on->at, on->where, sizeof on->where);
     Port *z = PortTake(tp);
     if (!z) {
         *result = kResultNoFreePort;

@@ -44,15 +44,21 @@ uint16_t OpenSlot(FileDataRecord *c, const char *who, pf::FileHandle (*open)(con
         return kResultNothing;
     }
     // Keeps read access from climbing out of the directory the host names.
-    if (open == pf::OpenFileForReading && strstr(path, ".."))
+    if (open == pf::OpenFileForReading && strstr(path, "..")) {
+        ZeipLog("%s: %s: refused: a path with \"..\"", who, path);
         return kResultNothing;
+    }
     ConvSlashes(path);
     const uint16_t n = FileHandles.FreeSlot();
-    if (n == FileHandles.kFull)
+    if (n == FileHandles.kFull) {
+        ZeipLog("%s: %s: every file handle is in use", who, path);
         return kResultNoFreeHandle;
+    }
     const pf::FileHandle h = open(path);
-    if (h == pf::kNoFile)
+    if (h == pf::kNoFile) {
+        ZeipLog("%s: %s: %s", who, path, pf::FileLastErrorText());
         return kResultNothing;
+    }
     FileHandles[n] = h;
     return n;
 }

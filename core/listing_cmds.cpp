@@ -72,12 +72,16 @@ uint16_t CmdDirOpen(FileDataRecord *c)
     }
     ConvSlashes(pattern);
     const uint16_t n = DirHandles.FreeSlot();
-    if (n == DirHandles.kFull)
+    if (n == DirHandles.kFull) {
+        ZeipLog("CmdZeipDir: %s: every listing handle is in use", pattern);
         return kResultNoFreeHandle;
+    }
     pf::DirectoryEntry fd;
     const pf::FileHandle h = pf::DirectorySearchOpen(pattern, &fd);
-    if (h == pf::kNoFile)
+    if (h == pf::kNoFile) {
+        ZeipLog("CmdZeipDir: %s: %s", pattern, pf::FileLastErrorText());
         return kResultNothing;
+    }
     DirHandles[n] = h;
     return PutLine(&fd, area, n, "CmdZeipDir") ? n : static_cast<uint16_t>(kResultNothing);
 }

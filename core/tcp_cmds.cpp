@@ -6,6 +6,8 @@
 
 #include "common/host_call.h"
 #include "common/logs.h"
+#include "platform/errors.h"
+#include "platform/inet_address.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
@@ -21,6 +23,15 @@ uint16_t Abandon(Port *z, uint16_t result)
     return result;
 }
 
+// A socket call of command `what` failed with err on address a: the
+// command's own text, then the address and the system's reason.
+void LogSocketFailure(const char *what, const pf::Address &a, int err)
+{
+    char where[pf::kMaxAddressWithPort + 1];
+    pf::AddressWithPort(a, where, sizeof where);
+    ZeipLog("%s: %s: %s", what, where, pf::ErrorText(err));
+}
+
 } // namespace
 
 uint16_t CmdTcpListen(TcpListenRecord *c)
@@ -30,19 +41,20 @@ uint16_t CmdTcpListen(TcpListenRecord *c)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
     z->port_no = c->port_no.get();
+    const pf::Address local = pf::Ipv4Address(c->LocalIP.x, c->LocalPort.x);
     const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
     if (s < 0) {
-        ZeipLog("CmdTcpPostMulListen: error allocating socket");
+        LogSocketFailure("CmdTcpPostMulListen: error allocating socket", local, s);
         return Abandon(z, kResultBadPort);
     }
     ip.socket = static_cast<pf::Socket>(s);
     SetListenerOptions(ip.socket);
-    if (pf::Bind(ip.socket, pf::Ipv4Address(c->LocalIP.x, c->LocalPort.x)) != 0) {
-        ZeipLog("CmdTcpPostMulListen: error binding socket");
+    if (const int r = pf::Bind(ip.socket, local); r != 0) {
+        LogSocketFailure("CmdTcpPostMulListen: error binding socket", local, r);
         return Abandon(z, kResultBadPort);
     }
-    if (pf::Listen(ip.socket, 20) != 0) {
-        ZeipLog("CmdTcpPostMulListen: error posting listen");
+    if (const int r = pf::Listen(ip.socket, 20); r != 0) {
+        LogSocketFailure("CmdTcpPostMulListen: error posting listen", local, r);
         return Abandon(z, kResultBadPort);
     }
     z->tp = kTypeTcp;
@@ -123,19 +135,21 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
+    const pf::Address local = pf::Ipv4Address(c->LocIp.x, c->LocPort.x);
+    const pf::Address remote = pf::Ipv4Address(c->RemIp.x, c->RemPort.x);
     const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketTcp);
     if (s < 0) {
-        ZeipLog("CmdTcpOpen: error allocating socket");
+        LogSocketFailure("CmdTcpOpen: error allocating socket", remote, s);
         return Abandon(z, kResultBadPort);
     }
     ip.socket = static_cast<pf::Socket>(s);
-    if (pf::Bind(ip.socket, pf::Ipv4Address(c->LocIp.x, c->LocPort.x)) != 0) {
-        ZeipLog("CmdTcpOpen: error binding socket address");
+    if (const int r = pf::Bind(ip.socket, local); r != 0) {
+        LogSocketFailure("CmdTcpOpen: error binding socket address", local, r);
         return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
-    if (const int r = pf::Connect(ip.socket, pf::Ipv4Address(c->RemIp.x, c->RemPort.x)); r != 0 && !pf::WouldBlock(r)) {
-        ZeipLog("CmdTcpOpen: error from connect");
+    if (const int r = pf::Connect(ip.socket, remote); r != 0 && !pf::WouldBlock(r)) {
+        LogSocketFailure("CmdTcpOpen: error from connect", remote, r);
         return Abandon(z, kResultConnectRefused);
     }
     ip.state = kStateConnecting;

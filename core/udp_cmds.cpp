@@ -7,6 +7,8 @@
 #include "core/engine/engine.h"
 
 #include "common/logs.h"
+#include "platform/errors.h"
+#include "platform/inet_address.h"
 #include "platform/sockets.h"
 
 uint16_t CmdUdpListen(UdpListenRecord *c)
@@ -15,16 +17,19 @@ uint16_t CmdUdpListen(UdpListenRecord *c)
     if (!z)
         return kResultNoFreePort;
     PortSocket &ip = z->sock;
+    const pf::Address local = pf::Ipv4Address(c->IP.x, c->port.x);
+    char where[pf::kMaxAddressWithPort + 1];
+    pf::AddressWithPort(local, where, sizeof where);
     const int s = pf::OpenSocket(pf::kFamily4, pf::kSocketUdp);
     if (s < 0) {
-        ZeipLog("CmdUdpListen: error allocating socket");
+        ZeipLog("CmdUdpListen: error allocating socket: %s: %s", where, pf::ErrorText(s));
         PortGiveBack(z);
         return kResultBadPort;
     }
     ip.socket = static_cast<pf::Socket>(s);
     pf::SetNonBlocking(ip.socket);
-    if (pf::Bind(ip.socket, pf::Ipv4Address(c->IP.x, c->port.x)) != 0) {
-        ZeipLog("CmdUdpListen: error binding socket");
+    if (const int r = pf::Bind(ip.socket, local); r != 0) {
+        ZeipLog("CmdUdpListen: error binding socket: %s: %s", where, pf::ErrorText(r));
         PortGiveBack(z);
         return kResultBadPort;
     }

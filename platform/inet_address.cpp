@@ -163,6 +163,14 @@ size_t AddressText(const Address &a, char *out, size_t size)
     return strlen(out);
 }
 
+void AddressWithPort(const Address &a, char *out, size_t size)
+{
+    char text[kMaxAddressText + 1];
+    AddressText(a, text, sizeof text);
+    const unsigned port = ntohs(a.portNet);
+    snprintf(out, size, a.family == kFamily6 ? "[%s]:%u" : "%s:%u", text, port);
+}
+
 void AddressToRecord(const Address &a, uint8_t *family, uint8_t addr[16], uint16_t *scope)
 {
     memset(addr, 0, 16);

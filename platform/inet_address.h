@@ -51,6 +51,9 @@ uint32_t AddressIpv4(const Address &a);
 // the whole would not fit. Answers the text's length; "" (0) for an address
 // of no known family.
 size_t AddressText(const Address &a, char *out, size_t size);
+// "a.b.c.d:port" or "[v6]:port", for log lines.
+constexpr size_t kMaxAddressWithPort = kMaxAddressText + 8;
+void AddressWithPort(const Address &a, char *out, size_t size);
 
 // The address in the form of a datagram record's header: family 4 or 6 (as
 // AddressShownFamily), 16 address bytes (an IPv4 address in the first 4, the

@@ -719,3 +719,30 @@ TEST_F(Files, WriteToAFifoWhoseReaderHasGoneFailsWithoutSignal)
 }
 
 } // namespace
+
+namespace {
+
+// Every open that fails leaves one log line with the command, the host's path
+// and the system's reason; the answers stay as they were.
+TEST_F(Files, FailedOpensSayWhichPathAndWhy)
+{
+    struct Case {
+        uint16_t cmd;
+        const char *path;
+        uint16_t result;
+        const char *line;
+    };
+    const Case cases[] = {
+        {kCmdFileOpen, "\\missing", 0xFFE3, "CmdZeipOpen: \\missing: No such file or directory"},
+        {kCmdFileOpenWrite, "\\no-dir\\out", 0xFFE3, "CmdZeipWOpen: \\no-dir\\out: No such file or directory"},
+        {kCmdFileOpen, "\\a\\..\\b", 0xFFE3, "CmdZeipOpen: \\a\\..\\b: refused: a path with \"..\""},
+        {kCmdDirOpen, "\\no-dir\\*", 0xFFE3, "CmdZeipDir: \\no-dir\\*: "},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Open(c.path, c.cmd), c.result) << c.path;
+        const std::string log = FileRead(root.file("zeip.log"));
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.path << "\n" << log;
+    }
+}
+
+} // namespace
