@@ -645,10 +645,13 @@ protected:
         std::string got;
         char buf[4096];
         while (got.size() < n) {
+            // Seen before the read: a writer that had returned by then wrote
+            // its last bytes before it, so an empty read after it is the end.
+            const bool done = returned.load();
             const ssize_t k = read(readEnd, buf, sizeof buf);
             if (k > 0)
                 got.append(buf, static_cast<size_t>(k));
-            else if (returned.load() && k <= 0)
+            else if (done)
                 break;
         }
         return got;

@@ -473,26 +473,6 @@ TEST_F(Tcp, AConnectionThatASendEndsIsReported)
     close(ls);
 }
 
-TEST_F(Tcp, ABindThatFailsSaysWhichAddressAndWhy)
-{
-    // Ports already taken by a listening port and a UDP port of the library.
-    const uint16_t lp = Listen(0);
-    ASSERT_LT(lp, 4096);
-    const uint16_t taken = LocalPort(lp);
-    const uint16_t up = UdpOpen(0);
-    ASSERT_LT(up, 4096);
-    const uint16_t utaken = LocalPort(up);
-    EXPECT_EQ(Listen(taken), 0xFFF6);
-    EXPECT_EQ(UdpOpen(utaken), 0xFFF6);
-    const std::string log = FileRead(root.file("zeip.log"));
-    for (const std::string line :
-         {"CmdTcpPostMulListen: error binding socket: 127.0.0.1:" + std::to_string(taken) + ": Address already in use",
-          "CmdUdpListen: error binding socket: 127.0.0.1:" + std::to_string(utaken) + ": Address already in use"})
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_EQ(Release(lp), 0);
-    EXPECT_EQ(Release(up), 0);
-}
-
 TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
     const uint16_t p = Open(FreeTcpPort());
@@ -598,7 +578,10 @@ TEST_F(Tcp, ListeningOnAPortInUseIsRefused)
     const uint16_t a = Listen(0);
     const uint16_t b = Listen(LocalPort(a));
     EXPECT_EQ(b, 0xFFF6);
-    EXPECT_NE(FileRead(root.file("zeip.log")).find("  CmdTcpPostMulListen: error binding socket\r\n"),
+    // The text hosts search for, then where and why.
+    EXPECT_NE(FileRead(root.file("zeip.log"))
+                  .find("  CmdTcpPostMulListen: error binding socket: 127.0.0.1:" + std::to_string(LocalPort(a)) +
+                        ": Address already in use\r\n"),
               std::string::npos);
     Block c(kCmdConfig);
     Call(c);

@@ -241,7 +241,10 @@ TEST_F(Udp, StatusShowsTheLocalAddressAndBindFailuresAreRefused)
     EXPECT_EQ(s.lip, kLoopback);
     EXPECT_EQ(s.lport, lport);
     EXPECT_EQ(UdpOpen(lport), 0xFFF6);
-    EXPECT_NE(FileRead(root.file("zeip.log")).find("  CmdUdpListen: error binding socket\r\n"), std::string::npos);
+    EXPECT_NE(FileRead(root.file("zeip.log"))
+                  .find("  CmdUdpListen: error binding socket: 127.0.0.1:" + std::to_string(lport) +
+                        ": Address already in use\r\n"),
+              std::string::npos);
 }
 
 TEST(UdpDescriptors, APortsSocketIsNeverDescriptorZero)
