@@ -3,6 +3,7 @@
 #include "core/port_cmds.h"
 
 #include "core/engine/engine.h"
+#include "core/engine/trace.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -134,6 +135,7 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
         return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
+    TRACE(z, "connect attempt: %s", TraceAddr(pf::Ipv4Address(c->RemIp.x, c->RemPort.x)).text);
     if (const int r = pf::Connect(ip.socket, pf::Ipv4Address(c->RemIp.x, c->RemPort.x)); r != 0 && !pf::WouldBlock(r)) {
         ZeipLog("CmdTcpOpen: error from connect");
         return Abandon(z, kResultConnectRefused);
