@@ -3,6 +3,7 @@
 #include "core/library.h"
 
 #include "core/engine/engine.h"
+#include "core/engine/trace.h"
 #include "core/file_cmds.h"
 #include "core/listing_cmds.h"
 #include "core/port_cmds.h"
@@ -194,6 +195,7 @@ static void Attach()
 {
     ShuttingDown.store(0);
     RebuildPending.store(false);
+    TraceLoad();
     InitAll();
     LibraryLock = pf::LockCreate();
     bool refused;

@@ -3,6 +3,7 @@
 #include "core/port_cmds.h"
 
 #include "core/engine/engine.h"
+#include "core/engine/trace.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
@@ -148,6 +149,7 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
         return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
+    TRACE(z, "connect attempt: %s", TraceAddr(remote).text);
     if (const int r = pf::Connect(ip.socket, remote); r != 0 && !pf::WouldBlock(r)) {
         LogSocketFailure("CmdTcpOpen: error from connect", remote, r);
         return Abandon(z, kResultConnectRefused);

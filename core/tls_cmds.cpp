@@ -251,6 +251,57 @@ bool UseCertificate(SSL_CTX *ctx, const std::string &cert, const std::string &ke
 
 // A context built from the record's paths, or null with the log line's
 // text in *log. Runs without the library's lock: it reads files.
+// SSLKEYLOGFILE: every session of a context made while it is set appends
+// its secrets there, in the key log format that packet analysers read. The
+// file is opened once per context (append, never through a link, readable by
+// this account only) and each line is one write, so that processes sharing
+// the file never interleave within a line. A file that cannot be opened
+// costs one log line, never the context.
+int KeyLogIndex = -1;
+bool KeyLogFailureLogged;
+
+void KeyLogClose(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *)
+{
+    if (ptr)
+        close(static_cast<int>(reinterpret_cast<intptr_t>(ptr)) - 1);
+}
+
+void KeyLogLine(const SSL *ssl, const char *line)
+{
+    void *p = SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), KeyLogIndex);
+    if (!p)
+        return;
+    const size_t n = strlen(line);
+    std::string out;
+    out.reserve(n + 1);
+    out.append(line, n).push_back('\n');
+    const ssize_t w = write(static_cast<int>(reinterpret_cast<intptr_t>(p)) - 1, out.data(), out.size());
+    (void)w; // a key log is a help for debugging, never a reason to fail
+}
+
+void KeyLogAttach(SSL_CTX *ctx)
+{
+    const char *path = getenv("SSLKEYLOGFILE");
+    if (!path || !*path)
+        return;
+    if (KeyLogIndex < 0)
+        KeyLogIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, KeyLogClose);
+    if (KeyLogIndex < 0)
+        return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (!KeyLogFailureLogged)
+            ZeipLog("TLS: key log %s: %s", path, strerror(errno));
+        KeyLogFailureLogged = true;
+        return;
+    }
+    if (SSL_CTX_set_ex_data(ctx, KeyLogIndex, reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1)) != 1) {
+        close(fd);
+        return;
+    }
+    SSL_CTX_set_keylog_callback(ctx, KeyLogLine);
+}
+
 SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *lens, std::string *log)
 {
     const bool server = flags & kTlsServer;
@@ -278,6 +329,7 @@ SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *
         SSL_CTX_free(ctx);
         return nullptr;
     };
+    KeyLogAttach(ctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

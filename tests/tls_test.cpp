@@ -1296,3 +1296,123 @@ TEST_F(Tls, ConnectionByNameKeepsTheContextItWasGiven)
     }
     EXPECT_EQ(FreeContext(ctx), 0);
 }
+
+// The library attached again with `debug` as ZEIP_DEBUG (null: unset) and
+// `keys` as SSLKEYLOGFILE (null: unset); both are read as it attaches or
+// makes a context.
+void Reattach(const char *debug, const char *keys)
+{
+    OnLoadUnload(nullptr, 0, nullptr);
+    debug ? setenv("ZEIP_DEBUG", debug, 1) : unsetenv("ZEIP_DEBUG");
+    keys ? setenv("SSLKEYLOGFILE", keys, 1) : unsetenv("SSLKEYLOGFILE");
+    OnLoadUnload(nullptr, 1, nullptr);
+}
+
+// The key log lines of a file by client random: label and secret.
+std::map<std::string, std::set<std::string>> KeyLines(const std::string &path)
+{
+    std::map<std::string, std::set<std::string>> by;
+    std::istringstream in(FileRead(path));
+    std::string label, random, secret;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        if (words >> label >> random >> secret)
+            by[random].insert(label + " " + secret);
+    }
+    return by;
+}
+
+// With ZEIP_DEBUG a connection by name with TLS tells each event of its life
+// in the log, in order, sizes only; with SSLKEYLOGFILE its secrets are those
+// the peer logged for the same session. Without either, neither file grows.
+TEST_F(Tls, TraceAndKeyLogOfAConnectionByName)
+{
+    const std::string peerKeys = root.file("peer.keys"), ourKeys = root.file("zeip.keys");
+    setenv("PEER_KEYLOG", peerKeys.c_str(), 1);
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    unsetenv("PEER_KEYLOG");
+    const uint16_t port = PeerPort(echo);
+    auto session = [&] {
+        const uint16_t p = OpenByName("localhost", port, ClientContext());
+        EXPECT_LT(p, 4096);
+        EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateEstablished; }));
+        EXPECT_EQ(Write(p, Of("trace me")), 8);
+        std::string got;
+        EXPECT_TRUE(WaitFor([&] {
+            got += Text(Read(p, 100));
+            return got.size() >= 8;
+        }));
+        EXPECT_EQ(got, "trace me");
+        Release(p);
+        return p;
+    };
+
+    Reattach("1", ourKeys.c_str());
+    const uint16_t p = session();
+    const std::string prefix = "trace: pid " + std::to_string(getpid()) + " port " + std::to_string(p) + ": ";
+    std::vector<std::string> lines; // this port's trace lines, without their prefix
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (const size_t at = line.find(prefix); at != std::string::npos)
+            lines.push_back(line.substr(at + prefix.size()));
+    }
+    const std::vector<std::string> expected = {
+        "lookup started: localhost",
+        "lookup answered: localhost: ",
+        "connect attempt: ",
+        "connected: local ",
+        "TLS handshake begun as the client",
+        "TLS handshake done: TLSv1.3 TLS_",
+        "wrote 8 bytes",
+        "read 8 bytes",
+        "closed: ",
+        "released",
+    };
+    size_t at = 0;
+    for (const std::string &want : expected) {
+        while (at < lines.size() && lines[at].rfind(want, 0) != 0)
+            at++;
+        ASSERT_LT(at, lines.size()) << "no \"" << want << "\" in order in:\n" << Log();
+        at++;
+    }
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    EXPECT_NE(all.find("lookup answered: localhost: 127.0.0.1"), std::string::npos) << all;
+    EXPECT_NE(all.find("connect attempt: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("peer 127.0.0.1:" + std::to_string(port)), std::string::npos) << all;
+    EXPECT_NE(all.find("verify 0 (ok)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("trace me"), std::string::npos) << "content in the trace";
+
+    // The session both sides logged: the same secrets for its client random.
+    const auto ours = KeyLines(ourKeys), theirs = KeyLines(peerKeys);
+    ASSERT_EQ(ours.size(), 1u) << FileRead(ourKeys);
+    const auto &[random, secrets] = *ours.begin();
+    ASSERT_EQ(theirs.count(random), 1u) << FileRead(peerKeys);
+    EXPECT_EQ(secrets, theirs.at(random));
+    EXPECT_GE(secrets.size(), 4u); // TLS 1.3: handshake and traffic secrets both ways
+    struct stat st {};
+    ASSERT_EQ(lstat(ourKeys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Off: not one trace line, not one key more.
+    Reattach(nullptr, nullptr);
+    const std::string before = Log(), keysBefore = FileRead(ourKeys);
+    session();
+    const std::string after = Log().substr(before.size());
+    EXPECT_EQ(after.find("trace: "), std::string::npos) << after;
+    EXPECT_EQ(FileRead(ourKeys), keysBefore);
+
+    // A key log that cannot be opened is one log line, and TLS goes on.
+    Reattach(nullptr, root.file("no/such/dir/keys").c_str());
+    session();
+    session();
+    const std::string told = Log().substr(before.size());
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_NE(told.find("no/such/dir/keys: "), std::string::npos) << told;
+    unsetenv("SSLKEYLOGFILE");
+}

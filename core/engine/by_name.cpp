@@ -18,6 +18,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_internal.h"
 #include "core/engine/transport.h"
+#include "core/engine/trace.h"
 
 #include "core/library.h"
 
@@ -111,9 +112,10 @@ void Forget(Port *z)
 void Fail(Port *z, uint16_t error, const char *reason)
 {
     ZeipLog("CmdTcpOpenName: %s: %s", Of(z)->name, reason);
+    TRACE(z, "connection to %s failed: %s", Of(z)->name, reason);
     Forget(z);
-    PortEndConnection(z);
     z->error = error;
+    PortEndConnection(z);
     ReportPort(z);
 }
 
@@ -163,6 +165,11 @@ bool StartNext(Port *z, NameConnect *c)
             continue;
         }
         c->socks[i] = s;
+        TRACE(z, "connect attempt: %s", [&] {
+            pf::Address to = a;
+            to.portNet = c->remotePort;
+            return TraceAddr(to);
+        }().text);
         c->stepAt = pf::TickCount() + kAttemptStepMs;
         pf::WatchSocket(EventLoop, s, kAttemptWatch, OnAttemptNotice, z);
         return true;
@@ -180,6 +187,20 @@ void AttemptEnded(Port *z, NameConnect *c)
 
 void AddressesKnown(Port *z, NameConnect *c, const pf::LookupAnswer &a)
 {
+    if (Tracing) {
+        char list[400] = "";
+        size_t at = 0;
+        for (int i = 0; i < a.count && a.status == pf::kLookupOk && at < sizeof list - 1; i++) {
+            char one[64];
+            pf::AddressText(a.addrs[i], one, sizeof one);
+            const int n = snprintf(list + at, sizeof list - at, " %s", one);
+            at += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        TracePort(z, "lookup answered: %s:%s", c->name,
+                  a.status == pf::kLookupUnknown ? " name unknown"
+                  : a.status != pf::kLookupOk || a.count == 0 ? " resolver failure"
+                                                             : list);
+    }
     if (a.status == pf::kLookupUnknown) {
         Fail(z, kPortErrorNameUnknown, "name unknown");
         return;
@@ -213,12 +234,13 @@ void Won(Port *z, NameConnect *c, int i)
     ip.socket = s;
     ip.fd_flags = 0;
     ip.state = kStateEstablished;
+    TRACE(z, "connected: %s", TraceEnds(s).text);
     const bool started = !tls || TlsStartAfterConnect(z, tls, name, due);
     TlsContextDrop(tls);
     if (!started) {
         ZeipLog("CmdTcpOpenName: %s: %s", name, "TLS could not start");
-        PortEndConnection(z);
         z->error = kPortErrorTlsFailed;
+        PortEndConnection(z);
         ReportPort(z);
         return;
     }
@@ -361,6 +383,7 @@ uint16_t ConnectByName(const ByNameRequest &r)
     z->port_no = r.portNo;
     z->sock.state = kStateConnecting;
     pf::LookupsSetTicking(true);
+    TRACE(z, "lookup started: %s", nc->name);
 
     pf::LookupAnswer *a = static_cast<pf::LookupAnswer *>(calloc(1, sizeof(pf::LookupAnswer)));
     if (a && pf::ParseAddress(nc->name, r.nameLen, 0, &a->addrs[0])) {

@@ -4,6 +4,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_internal.h"
 #include "core/engine/transport.h"
+#include "core/engine/trace.h"
 
 #include "platform/readiness_loop.h"
 
@@ -96,6 +97,7 @@ void AcceptPending(Port *lz, void (*adopt)(Port *lz, Port *nz), bool roomFirst)
         // The socket comes non-blocking from the accept and with the
         // default linger, so that a close of it is graceful.
         nz->sock.state = kStateEstablished;
+        TRACE(nz, "accepted on listener port %d: %s", lz->pno, TraceEnds(s).text);
         adopt(lz, nz);
     }
 }

@@ -3,6 +3,7 @@
 // included, goes through PortEndConnection and PortGiveBack.
 #include "core/engine/engine.h"
 #include "core/engine/transport.h"
+#include "core/engine/trace.h"
 
 #include "common/logs.h"
 #include "common/timer_queue.h"
@@ -58,6 +59,9 @@ Port *PortTake(uint8_t tp)
 
 void PortEndConnection(Port *z)
 {
+    // Told once, for a connection that was still open.
+    TRACE_IF((z->tp == kTypeUdp || z->tp == kTypeTcp) && z->sock.state != kStateClosed, z,
+             "closed: state %u, port error %u", z->sock.state, z->error);
     z->transport->end(z, false);
     RingFree(&z->in);
     RingFree(&z->out);
@@ -86,7 +90,9 @@ void PortClear(Port *z)
 
 void PortGiveBack(Port *z)
 {
+    const bool taken = Tracing && !PortIsFree(z);
     PortClear(z);
+    TRACE_IF(taken, z, "released");
     QueueAppend(kFreeQueue, z->pno);
 }
 
@@ -113,8 +119,8 @@ void EndOnSocketError(Port *z, int err, const char *where)
     else if (wsa == pf::WinsockNumber(pf::kErrConnReset) || wsa == pf::WinsockNumber(pf::kErrConnAborted))
         word = kPortErrorReset;
     ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WinsockText(wsa), wsa);
+    z->error = word; // before the end, which the trace tells with it
     PortEndConnection(z);
-    z->error = word;
 }
 
 void NoService(Port *, int) {}

@@ -5,6 +5,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_internal.h"
 #include "core/engine/transport.h"
+#include "core/engine/trace.h"
 
 #include "core/library.h"
 
@@ -57,8 +58,10 @@ int ReceiveIntoRing(Port *z, int want)
     RingBuffer *in = &z->in;
     pf::IoSeg segs[kRecvSegs];
     const int n = pf::RecvV(z->sock.socket, segs, RingRoomPieces(in, want, segs, kRecvSegs));
-    if (n > 0)
+    if (n > 0) {
         RingProduce(in, n);
+        TRACE(z, "read %d bytes", n);
+    }
     return n;
 }
 
@@ -70,6 +73,7 @@ void TcpService(Port *z, int error)
     if (ip.state == kStateConnecting) {
         if (pf::SelectWritable(ip.socket)) {
             ip.state = kStateEstablished;
+            TRACE(z, "connected: %s", TraceEnds(ip.socket).text);
         } else if (pf::SelectException(ip.socket)) {
             const int err = pf::PendingError(ip.socket);
             EndOnSocketError(z, err ? err : pf::kErrConnRefused, "DoEvent"); // the connect failed
@@ -91,8 +95,10 @@ int TcpSendStraight(Port *z, const void *buf, int len)
         // failure again and ends the port at once.
         return pf::WouldBlock(sent) ? 0 : -1;
     }
-    if (sent > 0)
+    if (sent > 0) {
+        TRACE(z, "wrote %d bytes", sent);
         RestartConnEvents(kConnEventData, z);
+    }
     return sent;
 }
 
@@ -164,6 +170,7 @@ int TcpTransmit(Port *z)
     }
     if (sent == 0)
         return 0;
+    TRACE(z, "wrote %d bytes", sent);
     RingConsume(out, sent);
     RingRelease(out, kDirectionOut);
     RestartConnEvents(kConnEventData, z);

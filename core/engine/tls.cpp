@@ -14,6 +14,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_internal.h"
 #include "core/engine/transport.h"
+#include "core/engine/trace.h"
 
 #include "core/library.h"
 
@@ -215,6 +216,7 @@ void Fail(Port *z, TlsSession *t, bool handshake)
     const uint16_t word = Classify(t, err, handshake, why, sizeof why);
     ERR_clear_error();
     ZeipLog("TLS: port %d: %s", z->pno, why);
+    TRACE(z, "TLS failed: %s", why);
     int moved = 0;
     if (t->ssl)
         Flush(z, t, &moved); // the alert, when there is one
@@ -241,6 +243,8 @@ void HandshakeDone(Port *z, TlsSession *t)
 {
     t->phase = kPhaseOpen;
     t->verify = SSL_get_verify_result(t->ssl);
+    TRACE(z, "TLS handshake done: %s %s, verify %ld (%s)", SSL_get_version(t->ssl), SSL_get_cipher_name(t->ssl),
+          t->verify, X509_verify_cert_error_string(t->verify));
     if (!t->hidden)
         return;
     t->hidden = false;
@@ -316,6 +320,7 @@ bool Decrypt(Port *z, TlsSession *t, int *moved)
                 return false;
             }
             RingPut(in, Scratch, static_cast<int>(got));
+            TRACE(z, "read %zu bytes", got);
             *moved = 1;
             continue;
         }
@@ -393,6 +398,7 @@ bool Encrypt(Port *z, TlsSession *t, int *moved)
         size_t done = 0;
         const int r = SSL_write_ex(t->ssl, Scratch, static_cast<size_t>(n), &done);
         if (r == 1) {
+            TRACE(z, "wrote %zu bytes", done);
             RingConsume(out, static_cast<int>(done));
             took = true;
             continue;
@@ -532,6 +538,7 @@ TlsSession *NewSession(Port *z, SSL_CTX *ctx, bool server)
     t->phase = kPhaseHandshake;
     PortUse(z, &kTlsTransport);
     z->transportState.tls = t;
+    TRACE(z, "TLS handshake begun as the %s", server ? "server" : "client");
     LiveSessions++;
     return t;
 }

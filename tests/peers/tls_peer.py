@@ -23,8 +23,11 @@ any port, print "PORT n" and run until standard input closes.
                                prints "ECHO hello"
   many PORT CA N               N TLS connections at once, a line echoed on
                                each: "OK n"; closes them on "close"
+With PEER_KEYLOG set, servers append their sessions' secrets to that file
+in the key log format.
 """
 import http.server
+import os
 import socket
 import ssl
 import sys
@@ -70,6 +73,9 @@ def echo_loop(conn):
 def server_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    # The test of the library's key log compares it with this one.
+    if os.environ.get("PEER_KEYLOG"):
+        ctx.keylog_filename = os.environ["PEER_KEYLOG"]
     return ctx
 
 

@@ -1,0 +1,52 @@
+#include "core/engine/trace.h"
+
+#include "common/port_table.h"
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+bool Tracing;
+
+void TraceLoad()
+{
+    const char *v = getenv("ZEIP_DEBUG");
+    Tracing = v && *v && strcmp(v, "0") != 0;
+}
+
+void TracePort(const Port *z, const char *fmt, ...)
+{
+    char msg[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    pf::LocalTime t;
+    pf::ReadLocalTime(&t);
+    char line[520];
+    snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  trace: pid %d port %d: %s\n", t.month, t.day,
+             t.year, t.hour, t.minute, t.second, static_cast<int>(getpid()), z ? z->pno : -1, msg);
+    pf::WriteDiagnostic(LogFileName, line, pf::DiagLevel::Info);
+}
+
+TraceAddr::TraceAddr(const pf::Address &a)
+{
+    char host[64];
+    if (pf::AddressText(a, host, sizeof host) == 0)
+        strcpy(host, "?");
+    const bool v6 = strchr(host, ':') != nullptr;
+    snprintf(text, sizeof text, v6 ? "[%s]:%u" : "%s:%u", host, ntohs(a.portNet));
+}
+
+TraceEnds::TraceEnds(pf::Socket s)
+{
+    pf::Address local{}, peer{};
+    const bool l = pf::LocalAddress(s, &local) == 0;
+    const bool p = pf::PeerAddress(s, &peer) == 0;
+    snprintf(text, sizeof text, "local %s peer %s", l ? TraceAddr(local).text : "?", p ? TraceAddr(peer).text : "?");
+}
