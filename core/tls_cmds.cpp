@@ -302,39 +302,15 @@ void KeyLogAttach(SSL_CTX *ctx)
     SSL_CTX_set_keylog_callback(ctx, KeyLogLine);
 }
 
-SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *lens, std::string *log)
+// The context's trust: the CA file (and, for a server, the names of its
+// certificates as the client CAs it asks for), the CA directory, or the
+// system's store for a client that names neither. False with *log set.
+bool LoadTrust(SSL_CTX *ctx, bool server, const std::string *caFile, const std::string *caDir, std::string *log)
 {
-    const bool server = flags & kTlsServer;
-    const std::string *caFile = lens[0] ? &paths[0] : nullptr;
-    const std::string *caDir = lens[1] ? &paths[1] : nullptr;
-    const std::string *cert = lens[2] ? &paths[2] : nullptr;
-    const std::string *key = lens[3] ? &paths[3] : cert;
-    if (server && !cert) {
-        *log = "a server context needs a certificate";
-        return nullptr;
-    }
-    if (!cert && lens[3]) {
-        *log = "key " + paths[3] + " without a certificate";
-        return nullptr;
-    }
-    ERR_clear_error();
-    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-    if (!ctx) {
-        *log = "context: " + OpenSslReason();
-        return nullptr;
-    }
     auto failed = [&](const char *what, const std::string &path, const std::string &why) {
         *log = std::string(what) + " " + path + ": " + why;
-        ERR_clear_error();
-        SSL_CTX_free(ctx);
-        return nullptr;
+        return false;
     };
-    KeyLogAttach(ctx);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_default_passwd_cb(ctx, NoPassword);
     std::string text, why;
     STACK_OF(X509_NAME) *clientCas = nullptr;
     if (caFile) {
@@ -359,10 +335,13 @@ SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *
         else
             sk_X509_NAME_free(clientCas);
     }
-    if (cert && !UseCertificate(ctx, *cert, *key, log)) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    return true;
+}
+
+// What a peer must show: a server asks for a client certificate when told
+// to, a client checks the server unless told not to.
+void SetVerification(SSL_CTX *ctx, uint16_t flags, bool server)
+{
     if (server) {
         static const unsigned char sid[] = "zeip";
         SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
@@ -371,6 +350,41 @@ SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *
     } else if (!(flags & kTlsNoVerify)) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
+}
+
+SSL_CTX *BuildContext(uint16_t flags, const std::string *paths, const uint16_t *lens, std::string *log)
+{
+    const bool server = flags & kTlsServer;
+    const std::string *caFile = lens[0] ? &paths[0] : nullptr;
+    const std::string *caDir = lens[1] ? &paths[1] : nullptr;
+    const std::string *cert = lens[2] ? &paths[2] : nullptr;
+    const std::string *key = lens[3] ? &paths[3] : cert;
+    if (server && !cert) {
+        *log = "a server context needs a certificate";
+        return nullptr;
+    }
+    if (!cert && lens[3]) {
+        *log = "key " + paths[3] + " without a certificate";
+        return nullptr;
+    }
+    ERR_clear_error();
+    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    if (!ctx) {
+        *log = "context: " + OpenSslReason();
+        return nullptr;
+    }
+    KeyLogAttach(ctx);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_default_passwd_cb(ctx, NoPassword);
+    if (!LoadTrust(ctx, server, caFile, caDir, log) || (cert && !UseCertificate(ctx, *cert, *key, log))) {
+        ERR_clear_error();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SetVerification(ctx, flags, server);
     ERR_clear_error();
     return ctx;
 }

@@ -252,6 +252,104 @@ void OnStopSignal(int)
 
 } // namespace
 
+namespace {
+
+// The pipes of one start. The grandchild reports a failed start through
+// `failure`; a start that succeeds closes its end, since the pipe does not
+// survive exec. With a watch, `report` carries the watching process's news
+// and `ready` the program's readiness. All close-on-exec, so that no other
+// child of this process holds them.
+struct StartPipes {
+    int failure[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int ready[2] = {-1, -1};
+
+    // 0, or the errno of the pipe that could not be made (none left open).
+    int Open(bool watch)
+    {
+        if (pipe2(failure, O_CLOEXEC) == 0 &&
+            (!watch || (pipe2(report, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0)))
+            return 0;
+        const int e = errno;
+        CloseAll();
+        return e;
+    }
+    void CloseAll()
+    {
+        ClosePipe(failure);
+        ClosePipe(report);
+        ClosePipe(ready);
+    }
+};
+
+// The first child: a session of its own, then the program's start in a
+// grandchild, which it watches or leaves orphaned. Between fork and exec
+// only calls that are safe in a child of a process with threads.
+[[noreturn]] void StartInChild(const std::string &prog, char **argv, char **envp, bool watch, StartPipes &p)
+{
+    close(p.failure[0]);
+    ResetSignals();
+    setsid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        Report(p.failure[1], errno);
+        _exit(1);
+    }
+    if (pid > 0) {
+        if (!watch)
+            _exit(0); // the program is orphaned and so never this caller's child
+        WatchProgram(pid, p.ready[0], p.report[1]);
+    }
+    int errFd = p.failure[1];
+    if (watch) {
+        if (errFd == kReadyFd)
+            errFd = fcntl(errFd, F_DUPFD_CLOEXEC, kReadyFd + 1);
+        if (p.ready[1] == kReadyFd)
+            fcntl(kReadyFd, F_SETFD, 0);
+        else
+            dup2(p.ready[1], kReadyFd);
+        close_range(kReadyFd + 1, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+        execve(prog.c_str(), argv, envp);
+    } else {
+        close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+        execv(prog.c_str(), argv);
+    }
+    Report(errFd, errno);
+    _exit(127);
+}
+
+// The caller's side after the fork: the grandchild's exec failure (0 when
+// it started), and the watch handed over or the first child reaped.
+int AwaitStart(pid_t mid, StartWatch *watch, StartPipes &p)
+{
+    close(p.failure[1]);
+    if (watch) {
+        close(p.report[1]);
+        ClosePipe(p.ready);
+    }
+    int err = 0;
+    ssize_t n;
+    do
+        n = read(p.failure[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    close(p.failure[0]);
+    err = n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    if (watch && err == 0) {
+        watch->fd = p.report[0];
+        watch->watcher = mid;
+        return 0;
+    }
+    if (watch) {
+        StartWatch w{p.report[0], mid};
+        StartWatchClose(w);
+    } else {
+        ReapChild(mid);
+    }
+    return err;
+}
+
+} // namespace
+
 int ProcessStartDetached(const char *cmdline, StartWatch *watch)
 {
     std::vector<std::string> words = SplitCommandLine(cmdline);
@@ -270,86 +368,18 @@ int ProcessStartDetached(const char *cmdline, StartWatch *watch)
             envp.push_back(e.data());
         envp.push_back(nullptr);
     }
-
-    // The grandchild reports a failed start through the first pipe; a start
-    // that succeeds closes its end, since the pipe does not survive exec.
-    // The watch's pipes: the report from the watching process, and the
-    // program's readiness. All close-on-exec, so that no other child of
-    // this process holds them.
-    int pfd[2] = {-1, -1}, rep[2] = {-1, -1}, rdy[2] = {-1, -1};
-    if (pipe2(pfd, O_CLOEXEC) != 0 ||
-        (watch && (pipe2(rep, O_CLOEXEC) != 0 || pipe2(rdy, O_CLOEXEC) != 0))) {
-        const int e = errno;
-        ClosePipe(pfd);
-        ClosePipe(rep);
-        ClosePipe(rdy);
+    StartPipes pipes;
+    if (const int e = pipes.Open(watch != nullptr); e != 0)
         return e;
-    }
-    pid_t mid = fork();
+    const pid_t mid = fork();
     if (mid < 0) {
         const int e = errno;
-        ClosePipe(pfd);
-        ClosePipe(rep);
-        ClosePipe(rdy);
+        pipes.CloseAll();
         return e;
     }
-    if (mid == 0) {
-        // Between fork and exec only calls that are safe in a child of a
-        // process with threads.
-        close(pfd[0]);
-        ResetSignals();
-        setsid();
-        pid_t pid = fork();
-        if (pid < 0) {
-            Report(pfd[1], errno);
-            _exit(1);
-        }
-        if (pid > 0) {
-            if (!watch)
-                _exit(0); // the program is orphaned and so never this caller's child
-            WatchProgram(pid, rdy[0], rep[1]);
-        }
-        int errFd = pfd[1];
-        if (watch) {
-            if (errFd == kReadyFd)
-                errFd = fcntl(errFd, F_DUPFD_CLOEXEC, kReadyFd + 1);
-            if (rdy[1] == kReadyFd)
-                fcntl(kReadyFd, F_SETFD, 0);
-            else
-                dup2(rdy[1], kReadyFd);
-            close_range(kReadyFd + 1, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-            execve(prog.c_str(), argv.data(), envp.data());
-        } else {
-            close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-            execv(prog.c_str(), argv.data());
-        }
-        Report(errFd, errno);
-        _exit(127);
-    }
-    close(pfd[1]);
-    if (watch) {
-        close(rep[1]);
-        ClosePipe(rdy);
-    }
-    int err = 0;
-    ssize_t n;
-    do
-        n = read(pfd[0], &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    close(pfd[0]);
-    err = n == static_cast<ssize_t>(sizeof err) ? err : 0;
-    if (watch && err == 0) {
-        watch->fd = rep[0];
-        watch->watcher = mid;
-        return 0;
-    }
-    if (watch) {
-        StartWatch w{rep[0], mid};
-        StartWatchClose(w);
-    } else {
-        ReapChild(mid);
-    }
-    return err;
+    if (mid == 0)
+        StartInChild(prog, argv.data(), envp.data(), watch != nullptr, pipes);
+    return AwaitStart(mid, watch, pipes);
 }
 
 StartNews StartWatchWait(StartWatch &watch, uint32_t ms, int *value)

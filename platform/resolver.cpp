@@ -260,6 +260,85 @@ bool StopRequested()
     return stop;
 }
 
+// A lookup call for job j, its memory its own (so that it can be left to
+// its thread); null short of memory.
+LookupCall *NewLookupCall(const Job *j)
+{
+    LookupCall *c = static_cast<LookupCall *>(calloc(1, sizeof(LookupCall)));
+    if (!c)
+        return nullptr;
+    memcpy(c->nameStore, j->name, sizeof c->nameStore);
+    c->hintsStore.ai_family = j->family == 4 ? AF_INET : j->family == 6 ? AF_INET6 : AF_UNSPEC;
+    c->hintsStore.ai_socktype = SOCK_STREAM; // one entry per address
+    c->name = c->nameStore;
+    c->hints = &c->hintsStore;
+    c->result = &c->resultStore;
+    c->resolve = reinterpret_cast<void *>(&getaddrinfo);
+    return c;
+}
+
+// Starts c's lookup thread at `start`; like every thread of ours it runs
+// with the signals blocked.
+bool StartLookupThread(pthread_t *t, void *(*start)(void *), LookupCall *c)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGBUS);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int created = pthread_create(t, nullptr, start, c);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return created == 0;
+}
+
+void ForgetCall(Job *j)
+{
+    pthread_mutex_lock(&Mu);
+    j->call = nullptr;
+    pthread_mutex_unlock(&Mu);
+}
+
+// Waits for the lookup thread in short steps. False when a stop came first
+// (or the thread cannot be waited for): the thread is then let go with the
+// call's memory, and nothing of ours is on its way any more but the entry
+// page, which stays.
+bool JoinLookupThread(Job *j, pthread_t t, bool leavable, void **rv)
+{
+    for (;;) {
+        timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_nsec += static_cast<long>(kJoinStepMs) * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        const int joined = pthread_timedjoin_np(t, rv, &at);
+        if (joined == 0)
+            return true;
+        if (joined != ETIMEDOUT || (leavable && StopRequested())) {
+            pthread_detach(t);
+            pthread_mutex_lock(&Mu);
+            Abandoned++;
+            j->call = nullptr;
+            pthread_mutex_unlock(&Mu);
+            return false;
+        }
+    }
+}
+
+// getaddrinfo's answer `rc` and list `res` as the lookup's answer.
+void TakeAnswer(int rc, addrinfo *res, LookupAnswer *out)
+{
+    if (rc != 0) {
+        out->status = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? kLookupUnknown : kLookupFailed;
+        return;
+    }
+    for (addrinfo *ai = res; ai && out->count < kMaxLookupAddresses; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
+            AddressFromSystem(ai->ai_addr, ai->ai_addrlen, &out->addrs[out->count++]);
+    freeaddrinfo(res);
+    out->status = out->count ? kLookupOk : kLookupUnknown;
+}
+
 // The lookup itself, without Mu. False when a stop came first: the call
 // is then left to its lookup thread and its memory with it.
 bool Resolve(Job *j, LookupAnswer *out)
@@ -274,78 +353,27 @@ bool Resolve(Job *j, LookupAnswer *out)
             out->addrs[out->count++] = lit;
         return true;
     }
-    LookupCall *c = static_cast<LookupCall *>(calloc(1, sizeof(LookupCall)));
+    LookupCall *c = NewLookupCall(j);
     if (!c)
         return true;
-    memcpy(c->nameStore, j->name, sizeof c->nameStore);
-    c->hintsStore.ai_family = j->family == 4 ? AF_INET : j->family == 6 ? AF_INET6 : AF_UNSPEC;
-    c->hintsStore.ai_socktype = SOCK_STREAM; // one entry per address
-    c->name = c->nameStore;
-    c->hints = &c->hintsStore;
-    c->result = &c->resultStore;
-    c->resolve = reinterpret_cast<void *>(&getaddrinfo);
-
     pthread_mutex_lock(&Mu);
     MakeEntryPage();
     void *entry = EntryPage;
     j->call = c;
     pthread_mutex_unlock(&Mu);
-    auto start = entry ? reinterpret_cast<void *(*)(void *)>(entry) : ResolveInText;
-    // Like every thread of ours it runs with the signals blocked.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGBUS);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t t;
-    const int created = pthread_create(&t, nullptr, start, c);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (created != 0) {
-        pthread_mutex_lock(&Mu);
-        j->call = nullptr;
-        pthread_mutex_unlock(&Mu);
+    if (!StartLookupThread(&t, entry ? reinterpret_cast<void *(*)(void *)>(entry) : ResolveInText, c)) {
+        ForgetCall(j);
         free(c);
         return true;
     }
     void *rv = nullptr;
-    for (;;) {
-        timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_nsec += static_cast<long>(kJoinStepMs) * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec++;
-            at.tv_nsec -= 1000000000L;
-        }
-        const int joined = pthread_timedjoin_np(t, &rv, &at);
-        if (joined == 0)
-            break;
-        if (joined != ETIMEDOUT || (entry && StopRequested())) {
-            // Nothing of ours is on that thread's way any more but the
-            // entry page, which stays. (A thread that cannot be waited for
-            // is let go the same way, its lookup answered as failed.)
-            pthread_detach(t);
-            pthread_mutex_lock(&Mu);
-            Abandoned++;
-            j->call = nullptr;
-            pthread_mutex_unlock(&Mu);
-            return false;
-        }
-    }
-    pthread_mutex_lock(&Mu);
-    j->call = nullptr;
-    pthread_mutex_unlock(&Mu);
+    if (!JoinLookupThread(j, t, entry != nullptr, &rv))
+        return false;
+    ForgetCall(j);
     // The thread's result is getaddrinfo's int.
-    const int rc = static_cast<int>(reinterpret_cast<intptr_t>(rv));
-    addrinfo *res = c->resultStore;
+    TakeAnswer(static_cast<int>(reinterpret_cast<intptr_t>(rv)), c->resultStore, out);
     free(c);
-    if (rc != 0) {
-        out->status = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? kLookupUnknown : kLookupFailed;
-        return true;
-    }
-    for (addrinfo *ai = res; ai && out->count < kMaxLookupAddresses; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
-            AddressFromSystem(ai->ai_addr, ai->ai_addrlen, &out->addrs[out->count++]);
-    freeaddrinfo(res);
-    out->status = out->count ? kLookupOk : kLookupUnknown;
     return true;
 }
 
