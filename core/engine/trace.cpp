@@ -36,11 +36,7 @@ void TracePort(const Port *z, const char *fmt, ...)
 
 TraceAddr::TraceAddr(const pf::Address &a)
 {
-    char host[64];
-    if (pf::AddressText(a, host, sizeof host) == 0)
-        strcpy(host, "?");
-    const bool v6 = strchr(host, ':') != nullptr;
-    snprintf(text, sizeof text, v6 ? "[%s]:%u" : "%s:%u", host, ntohs(a.portNet));
+    pf::AddressWithPort(a, text, sizeof text);
 }
 
 TraceEnds::TraceEnds(pf::Socket s)
