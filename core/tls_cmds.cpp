@@ -288,13 +288,24 @@ void KeyLogAttach(SSL_CTX *ctx)
         KeyLogIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, KeyLogClose);
     if (KeyLogIndex < 0)
         return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Opened without waiting and kept only when it is a regular file: a FIFO
+    // would block its open here and every write during a handshake, which
+    // runs under the library's lock.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    const char *why = fd < 0 ? strerror(errno) : nullptr;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        why = "not a regular file";
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         if (!KeyLogFailureLogged)
-            ZeipLog("TLS: key log %s: %s", path, strerror(errno));
+            ZeipLog("TLS: key log %s: %s", path, why);
         KeyLogFailureLogged = true;
         return;
     }
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
     if (SSL_CTX_set_ex_data(ctx, KeyLogIndex, reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1)) != 1) {
         close(fd);
         return;

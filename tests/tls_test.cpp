@@ -1414,5 +1414,12 @@ TEST_F(Tls, TraceAndKeyLogOfAConnectionByName)
     const std::string told = Log().substr(before.size());
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
     EXPECT_NE(told.find("no/such/dir/keys: "), std::string::npos) << told;
+
+    // A FIFO named as key log is never kept: its open, and every write during
+    // a handshake under the library's lock, would wait for a reader.
+    const std::string fifo = root.file("keys.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Reattach(nullptr, fifo.c_str());
+    session();
     unsetenv("SSLKEYLOGFILE");
 }
