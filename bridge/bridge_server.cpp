@@ -254,6 +254,9 @@ bool ClaimInstance()
 // The core library and its QmEP entry.
 bool BindCore()
 {
+    // The core library's control socket answers zeipctl under the instance's
+    // name too, so that an operator need not know the server's process id.
+    setenv("ZEIP_CTL_SERVER", Name, 1);
     DllHandle = LoadCore();
     TraceLine("DllHandle = %x", Low32(DllHandle));
     if (!DllHandle) {

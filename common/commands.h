@@ -65,6 +65,7 @@ enum Command : uint16_t {
     kCmdUdpOpenAddress = 122,
     kCmdPortAddresses = 123,
     kCmdResolve = 124,
+    kCmdPortList = 125,
     // TLS.
     kCmdTlsContext = 130,
     kCmdTlsContextFree = 131,
@@ -437,6 +438,37 @@ struct ResolveRecord {
     uint8_t name[1948];
 };
 
+// 125: the ports in use, a page at a time: rows of PortRow from `rows` on,
+// as many as the block holds.
+struct PortRow {
+    BeWord p_no;
+    BeWord owner_no;
+    uint8_t tp;
+    uint8_t family;
+    BeWord state;
+    BeWord error;
+    uint8_t armed;
+    uint8_t tls_state;
+    BeWord local_port;
+    BeWord peer_port;
+    BeDword in_bytes;
+    BeDword out_bytes;
+    uint8_t timer_msg[2];
+    BeWord timer_left[2];
+    char transport[14];
+    char tls_protocol[12];
+    char local_addr[kAddressTextSize];
+    char peer_addr[kAddressTextSize];
+};
+
+struct PortListRecord {
+    BeWord from;
+    BeWord count;
+    BeWord next;
+    BeWord row_size;
+    uint8_t rows[1946];
+};
+
 // 130: set up a TLS context; four texts follow the lengths.
 struct TlsContextRecord {
     BeWord context;
@@ -519,6 +551,7 @@ union CommandData {
     UdpOpenAddressRecord udp_open_address;
     PortAddressesRecord port_addresses;
     ResolveRecord resolve;
+    PortListRecord port_list;
     TlsContextRecord tls_context;
     TlsContextFreeRecord tls_context_free;
     TlsStartRecord tls_start;
@@ -553,6 +586,8 @@ static_assert(offsetof(UdpOpenAddressRecord, addr) == 10);
 static_assert(sizeof(UdpHeader6) == 24);
 static_assert(sizeof(PortAddressesRecord) == 104);
 static_assert(offsetof(ResolveRecord, name) == 6);
+static_assert(sizeof(PortRow) == 148);
+static_assert(sizeof(PortListRecord) == 1954);
 static_assert(offsetof(TlsContextRecord, texts) == 12);
 static_assert(offsetof(TlsStartRecord, name) == 8);
 static_assert(offsetof(TlsStatusRecord, texts) == 92);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/rings.h"
+#include "platform/inet_address.h"
 
 constexpr int kMaxPorts = 4096;
 constexpr int kPortQueues = 8;
@@ -84,6 +85,10 @@ struct Port {
     PortSocket sock;
     const Transport *transport;
     TransportState transportState;
+    // The address a connection was made to (64, 120): kept after the socket
+    // has forgotten it (a refused or reset connection has no peer any
+    // more), for the log line that ends it and for the view of the ports.
+    pf::Address peer;
 };
 
 #pragma pack(pop)

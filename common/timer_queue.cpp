@@ -168,6 +168,17 @@ bool TimerCharge(int t, int32_t *pno, int16_t *msg)
     return false;
 }
 
+void TimerPortEntries(int t, void (*seen)(void *ctx, int32_t pno, int16_t msg, int32_t left), void *ctx)
+{
+    const int32_t gone = Uncharged(t);
+    int32_t sum = 0;
+    for (TimerEntry *e = TimerQueueHeads[t]; e; e = e->next) {
+        sum += static_cast<int32_t>(e->TimeLeft);
+        if (e->owner == kTimerPort)
+            seen(ctx, e->pno, e->msg, sum > gone ? sum - gone : 0);
+    }
+}
+
 void TimerChargeRestart(int t)
 {
     QLastSec[t] = static_cast<int16_t>(SecTimer);

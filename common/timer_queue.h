@@ -41,6 +41,10 @@ void TimerCancel(int queue, int32_t pno, int16_t msg);
 void TimerDropPort(int32_t pno);
 int16_t TimerTake(int queue, int16_t ticks, int32_t *pno, int16_t *msg);
 int32_t TimerLeft(int queue, int32_t pno, int16_t msg);
+// Calls `seen` for every entry of the queue that a port's connection-event
+// slots queued, with the whole seconds left until it falls due as of the
+// clock's present second (0 when due already). Changes nothing.
+void TimerPortEntries(int queue, void (*seen)(void *ctx, int32_t pno, int16_t msg, int32_t left), void *ctx);
 
 // ---- The seconds clock, and the time charged to each queue
 

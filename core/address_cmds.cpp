@@ -1,6 +1,6 @@
 // Commands on addresses given as text: a TCP listener (121) and a UDP port
 // (122) on any IPv4 or IPv6 address, and a port's own and its peer's
-// address as text (123).
+// address as text (123), and the table of the ports in use (125).
 //
 // A UDP port opened by 122 frames its datagrams with the 24-byte header
 // (family, 16 address bytes, port, scope) instead of the 8-byte IPv4 one of
@@ -8,13 +8,16 @@
 #include "core/address_cmds.h"
 
 #include "core/engine/engine.h"
+#include "core/engine/port_view.h"
 
 #include "common/host_call.h"
 #include "common/logs.h"
 #include "platform/inet_address.h"
 #include "platform/sockets.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <cstdio>
 #include <cstring>
 
@@ -152,4 +155,71 @@ uint16_t CmdPortAddresses(PortAddressesRecord *c)
         pf::AddressText(peer, c->peer_addr, sizeof c->peer_addr);
     }
     return 0;
+}
+
+namespace {
+
+void PutText(char *field, size_t size, const char *text)
+{
+    memset(field, 0, size);
+    if (text)
+        memcpy(field, text, strnlen(text, size - 1));
+}
+
+void RowOf(const PortView &v, PortRow *r)
+{
+    memset(static_cast<void *>(r), 0, sizeof *r);
+    r->p_no.set(v.pno);
+    r->owner_no.set(v.owner);
+    r->tp = v.tp;
+    r->family = v.family;
+    r->state.set(v.state);
+    r->error.set(v.error);
+    r->armed = v.armed;
+    r->tls_state = v.tlsState;
+    if (v.local.family != pf::kFamilyNone) {
+        r->local_port.x = v.local.portNet;
+        pf::AddressText(v.local, r->local_addr, sizeof r->local_addr);
+    }
+    if (v.peer.family != pf::kFamilyNone) {
+        r->peer_port.x = v.peer.portNet;
+        pf::AddressText(v.peer, r->peer_addr, sizeof r->peer_addr);
+    }
+    r->in_bytes.set(v.in);
+    r->out_bytes.set(v.out);
+    for (int i = 0; i < 2; i++) {
+        r->timer_msg[i] = v.timers[i].msg;
+        const int32_t left = v.timers[i].left;
+        r->timer_left[i].set(left < 0 ? 0xFFFF : static_cast<uint16_t>(left > 0xFFFE ? 0xFFFE : left));
+    }
+    PutText(r->transport, sizeof r->transport, v.transport);
+    PutText(r->tls_protocol, sizeof r->tls_protocol, v.tlsProtocol);
+}
+
+} // namespace
+
+uint16_t CmdPortList(PortListRecord *c)
+{
+    // As many rows as the host's block holds from `rows` on.
+    const std::span<uint8_t> room = VariablePart(c, offsetof(PortListRecord, rows));
+    const int most = static_cast<int>(room.size() / sizeof(PortRow));
+    PortView views[64];
+    const uint16_t from = c->from.get();
+    int count = 0;
+    uint16_t next = from == 0 ? 1 : from;
+    // A page of views at a time; the rows are written as they come.
+    while (count < most && next != 0) {
+        const int n = PortViews(next, views, std::min(most - count, 64), &next);
+        for (int i = 0; i < n; i++)
+            RowOf(views[i], reinterpret_cast<PortRow *>(room.data() + sizeof(PortRow) * (count + i)));
+        count += n;
+        if (n == 0)
+            next = 0;
+    }
+    if (most == 0) // no row fits: the host learns where the next port in use is
+        PortViews(from, views, 0, &next);
+    c->count.set(static_cast<uint16_t>(count));
+    c->next.set(next);
+    c->row_size.set(sizeof(PortRow));
+    return static_cast<uint16_t>(count);
 }

@@ -9,3 +9,4 @@
 uint16_t CmdTcpListenAddress(TcpListenAddressRecord *c);
 uint16_t CmdUdpOpenAddress(UdpOpenAddressRecord *c);
 uint16_t CmdPortAddresses(PortAddressesRecord *c);
+uint16_t CmdPortList(PortListRecord *c);

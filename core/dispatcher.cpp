@@ -72,6 +72,7 @@ constexpr CmdEntry kCommands[] = {
     {kCmdTcpListenAddress, Thunk<CmdTcpListenAddress>, 6},
     {kCmdUdpOpenAddress, Thunk<CmdUdpOpenAddress>, 10},
     {kCmdPortAddresses, Thunk<CmdPortAddresses>, 104},
+    {kCmdPortList, Thunk<CmdPortList>, 8},
     // Host names
     {kCmdTcpOpenName, Thunk<CmdTcpOpenName>, 14},
     {kCmdResolve, Thunk<CmdResolve>, 6},

@@ -2,6 +2,7 @@
 // loop thread that runs the readiness loop.
 #include "core/library.h"
 
+#include "core/control_socket.h"
 #include "core/engine/engine.h"
 #include "core/engine/trace.h"
 #include "core/file_cmds.h"
@@ -106,6 +107,7 @@ static void StartLoop()
     NamesStart();
     LoopThreadH = pf::ThreadStart(LoopThread, nullptr, "zeip-loop");
     TransmitThreadH = pf::ThreadStart(TransmitThread, nullptr, "zeip-xmit");
+    ControlStart();
 }
 
 // The child of a fork starts with the library as the forking thread saw it
@@ -132,6 +134,7 @@ static void ForkChild()
     pf::ThreadForget(LoopThreadH);
     pf::ThreadForget(TransmitThreadH);
     LoopThreadH = TransmitThreadH = nullptr;
+    ControlForget();
     ReleaseEverything(false);
     InitPorts();
     CmdEventInit();
@@ -230,6 +233,7 @@ static void Detach()
     pf::ThreadJoin(LoopThreadH);
     pf::ThreadJoin(TransmitThreadH);
     LoopThreadH = TransmitThreadH = nullptr;
+    ControlStop();
     // Host threads still inside leave before anything is freed: a waiter in
     // command 66 sees the shutdown at its next pulse and answers 0. The pulse
     // is repeated because an automatic-reset event wakes one waiter a time.

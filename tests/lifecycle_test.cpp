@@ -33,12 +33,13 @@ void Detach()
 
 } // namespace
 
-TEST(Lifecycle, LoadBuildsTablesAndStartsTwoThreads)
+TEST(Lifecycle, LoadBuildsTablesAndStartsItsThreads)
 {
     TempRoot root;
     const int threads = CountThreads();
     Attach();
-    EXPECT_EQ(CountThreads(), threads + 2);
+    // The loop, the transmit thread and the control socket's thread.
+    EXPECT_EQ(CountThreads(), threads + 3);
     EXPECT_EQ(+PortQueues[kFreeQueue].cnt, 4096);
     for (int i = 0; i < 100; i++) {
         EXPECT_EQ(FileHandles[i], pf::kNoFile);

@@ -475,10 +475,12 @@ TEST_F(Tcp, AConnectionThatASendEndsIsReported)
 
 TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
 {
-    const uint16_t p = Open(FreeTcpPort());
+    const uint16_t to = FreeTcpPort();
+    const uint16_t p = Open(to);
     ASSERT_LT(p, 4096);
     ASSERT_EQ(QSet(p, kReportClosed), 0);
-    // The host waiting for the port learns that it closed, and why.
+    // The host waiting for the port learns that it closed, and why; the log
+    // line names the address, which the socket no longer knows by then.
     Polled e = Poll(-1, kCmdEventGet);
     EXPECT_EQ(e.result, 1);
     EXPECT_EQ(e.p_no, p);
@@ -486,6 +488,9 @@ TEST_F(Tcp, ConnectToAPortWhereNobodyListens)
     EXPECT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
     EXPECT_EQ(PortStatus(p).error, kPortErrorRefused);
     EXPECT_EQ(Write(p, Bytes{1}), 0xFFF6);
+    const std::string line = "port " + std::to_string(p) + " (127.0.0.1:" + std::to_string(to) +
+                             ") closed: Connection refused (10061)";
+    EXPECT_NE(FileRead(root.file("zeip.log")).find(line), std::string::npos) << line;
 }
 
 TEST_F(Tcp, ThreeClientsTakenInOrderOfAcceptance)

@@ -222,6 +222,8 @@ void Won(Port *z, NameConnect *c, int i)
 {
     const pf::Socket s = c->socks[i];
     c->socks[i] = 0;
+    z->peer = c->addrs[i];
+    z->peer.portNet = c->remotePort;
     pf::WatchSocket(EventLoop, s, 0, OnAttemptNotice, z);
     // The context stays held across Forget until the session has its own.
     ssl_ctx_st *tls = c->tls;
@@ -354,7 +356,7 @@ void ByNameEnd(Port *z, bool)
 
 } // namespace
 
-const Transport kByNameTransport = {NoService, NoReceive, NoSend, nullptr, TcpWatch, ByNameEnd};
+const Transport kByNameTransport = {"by-name", NoService, NoReceive, NoSend, nullptr, TcpWatch, ByNameEnd};
 
 uint16_t ConnectByName(const ByNameRequest &r)
 {

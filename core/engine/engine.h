@@ -147,6 +147,9 @@ bool TlsStartAfterConnect(Port *z, ssl_ctx_st *ctx, const char *name, uint32_t d
 uint16_t TlsBegin(Port *z, ssl_ctx_st *ctx, bool server, const char *name, bool noVerify);
 // Fills the answer of command 133.
 void TlsStatusOf(Port *z, TlsStatusRecord *c);
+// The port's TLS state (as 133 answers it) and, for an established
+// session, its protocol ("TLSv1.3"); an empty text otherwise.
+uint8_t TlsProtocolOf(const Port *z, char *protocol, size_t size);
 // Lets go of a context reference.
 void TlsContextDrop(ssl_ctx_st *ctx);
 // A connection accepted on a TLS listening port that has not finished its

@@ -133,4 +133,4 @@ int ListenerTakeAccepted(Port *lz)
     return -1;
 }
 
-const Transport kListenerTransport = {ListenerService, NoReceive, NoSend, nullptr, ListenerWatch, ListenerEnd};
+const Transport kListenerTransport = {"listener", ListenerService, NoReceive, NoSend, nullptr, ListenerWatch, ListenerEnd};

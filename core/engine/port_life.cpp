@@ -52,6 +52,7 @@ Port *PortTake(uint8_t tp)
     TimerDropPort(z->pno);
     z->status = 0;
     z->error = 0;
+    z->peer = pf::Address{};
     z->tp = tp;
     PortUse(z, TransportOfType(tp));
     return z;
@@ -118,7 +119,15 @@ void EndOnSocketError(Port *z, int err, const char *where)
         word = kPortErrorRefused;
     else if (wsa == pf::WinsockNumber(pf::kErrConnReset) || wsa == pf::WinsockNumber(pf::kErrConnAborted))
         word = kPortErrorReset;
-    ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WinsockText(wsa), wsa);
+    // The peer's address comes from the port: the socket has forgotten it
+    // once the connection failed.
+    if (z->peer.family != pf::kFamilyNone) {
+        char to[pf::kMaxAddressWithPort + 1];
+        pf::AddressWithPort(z->peer, to, sizeof to);
+        ZeipLog("%s: port %d (%s) closed: %s (%d)", where, z->pno, to, pf::WinsockText(wsa), wsa);
+    } else {
+        ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WinsockText(wsa), wsa);
+    }
     z->error = word; // before the end, which the trace tells with it
     PortEndConnection(z);
 }
@@ -135,4 +144,4 @@ int32_t NoWatch(Port *)
 }
 void NoEnd(Port *, bool) {}
 
-const Transport kNoTransport = {NoService, NoReceive, NoSend, nullptr, NoWatch, NoEnd};
+const Transport kNoTransport = {"none", NoService, NoReceive, NoSend, nullptr, NoWatch, NoEnd};

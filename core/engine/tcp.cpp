@@ -207,7 +207,7 @@ void EndSending(Port *z)
     }
 }
 
-const Transport kTcpTransport = {TcpService, TcpReceive, TcpTransmit, TcpSendStraight, TcpWatch, NoEnd};
+const Transport kTcpTransport = {"tcp", TcpService, TcpReceive, TcpTransmit, TcpSendStraight, TcpWatch, NoEnd};
 
 uint32_t TcpInputMemoryWaits;
 

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -754,8 +755,8 @@ void TlsListenerEnd(Port *z, bool final)
 
 } // namespace
 
-const Transport kTlsTransport = {TlsService, TlsReceive, TlsSend, nullptr, TlsWatch, TlsEnd};
-const Transport kTlsListenerTransport = {TlsListenerService, NoReceive, NoSend, nullptr, TlsListenerWatch,
+const Transport kTlsTransport = {"tls", TlsService, TlsReceive, TlsSend, nullptr, TlsWatch, TlsEnd};
+const Transport kTlsListenerTransport = {"tls-listener", TlsListenerService, NoReceive, NoSend, nullptr, TlsListenerWatch,
                                          TlsListenerEnd};
 
 void TlsSweepHandshakes()
@@ -816,6 +817,14 @@ int NameText(X509_NAME *name, char *buf, int size)
 }
 
 } // namespace
+
+uint8_t TlsProtocolOf(const Port *z, char *protocol, size_t size)
+{
+    const TlsSession *t = Of(z);
+    const bool open = t && t->ssl && t->phase == kPhaseOpen;
+    snprintf(protocol, size, "%s", open ? SSL_get_version(t->ssl) : "");
+    return t ? t->phase : kPhaseNone;
+}
 
 void TlsStatusOf(Port *z, TlsStatusRecord *c)
 {

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 struct Transport {
+    // How the view of the ports names it ("tcp", "tls-listener", ...).
+    const char *name;
     // One readiness notice serviced; `error` is the negative errno the
     // notice carried, 0 for none (and when a command services the port).
     void (*service)(Port *z, int error);

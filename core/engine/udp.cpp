@@ -163,4 +163,4 @@ void UdpStart(Port *z)
     z->sock.state = kStateUdpOpen;
 }
 
-const Transport kUdpTransport = {UdpService, UdpReceive, UdpTransmit, nullptr, DatagramWatch, NoEnd};
+const Transport kUdpTransport = {"udp", UdpService, UdpReceive, UdpTransmit, nullptr, DatagramWatch, NoEnd};

@@ -82,4 +82,4 @@ void UdpAddressedStart(Port *z, uint8_t family)
     z->sock.state = kStateUdpOpen;
 }
 
-const Transport kUdpAddressedTransport = {Service, Receive, Send, nullptr, DatagramWatch, NoEnd};
+const Transport kUdpAddressedTransport = {"udp-addressed", Service, Receive, Send, nullptr, DatagramWatch, NoEnd};

@@ -163,6 +163,7 @@ enum zeip_command {
     ZEIP_CMD_UDP_OPEN_ADDRESS = 122,
     ZEIP_CMD_PORT_ADDRESSES = 123,
     ZEIP_CMD_RESOLVE = 124,
+    ZEIP_CMD_PORT_LIST = 125,
 
     /* TLS */
     ZEIP_CMD_TLS_CONTEXT = 130,
@@ -617,6 +618,42 @@ struct zeip_resolve {
     uint8_t reserved;
     uint8_t name_len[2];
     uint8_t name[1948];
+};
+
+/* 125: the ports in use, a page at a time. The host sets `from` (0 or 1:
+ * from the first port) and gets `count` rows of struct zeip_port_row from
+ * `rows` on, as many as its block holds (13 in a block of ZEIP_BLOCK_SIZE),
+ * and in `next` the number to ask from for the next page: 0 once the table
+ * has been read to its end. Nothing is changed. The result word is `count`. */
+struct zeip_port_row {
+    uint8_t p_no[2];
+    uint8_t owner_no[2];   /* the host's number for the port (3, 64) */
+    uint8_t tp;            /* 0x45 TCP, 0x44 UDP */
+    uint8_t family;        /* 4, 6, or 0 while the port has no socket */
+    uint8_t state[2];      /* port state, 0 for a port without a socket type */
+    uint8_t error[2];      /* port error word */
+    uint8_t armed;         /* the report flags of 65 (ZEIP_QF_*) */
+    uint8_t tls_state;     /* enum zeip_tls_state */
+    uint8_t local_port[2];
+    uint8_t peer_port[2];
+    uint8_t in_bytes[4];   /* bytes waiting for the host */
+    uint8_t out_bytes[4];  /* bytes waiting to be sent */
+    uint8_t timer_msg[2];  /* per inactivity timer (82): its message, 0 off */
+    uint8_t timer_left[2][2]; /* per timer: seconds left, FFFF not running */
+    char transport[14];    /* "tcp", "listener", "tls", "tls-listener", "udp",
+                              "udp-addressed", "by-name", "none"; NUL-padded */
+    char tls_protocol[12]; /* e.g. "TLSv1.3" once established, else empty */
+    char local_addr[46];   /* NUL-padded text, empty when unknown */
+    char peer_addr[46];    /* the peer, or the address a failed connect of
+                              64 or 120 was made to */
+};
+
+struct zeip_port_list {
+    uint8_t from[2];      /* in */
+    uint8_t count[2];     /* answered: rows that follow */
+    uint8_t next[2];      /* answered: `from` of the next page, 0 at the end */
+    uint8_t row_size[2];  /* answered: sizeof(struct zeip_port_row), 148 */
+    uint8_t rows[1946];
 };
 
 /* 130: set up a TLS context; the four texts (paths) follow the lengths.

@@ -135,6 +135,26 @@ extern const struct zeip_layout_entry zeip_c_layout[];
     ZEIP_LAYOUT(zeip_resolve, family)                                                              \
     ZEIP_LAYOUT(zeip_resolve, name_len)                                                            \
     ZEIP_LAYOUT(zeip_resolve, name)                                                                \
+    ZEIP_SIZE(zeip_port_row)                                                                       \
+    ZEIP_LAYOUT(zeip_port_row, owner_no)                                                           \
+    ZEIP_LAYOUT(zeip_port_row, state)                                                              \
+    ZEIP_LAYOUT(zeip_port_row, error)                                                              \
+    ZEIP_LAYOUT(zeip_port_row, armed)                                                              \
+    ZEIP_LAYOUT(zeip_port_row, local_port)                                                         \
+    ZEIP_LAYOUT(zeip_port_row, peer_port)                                                          \
+    ZEIP_LAYOUT(zeip_port_row, in_bytes)                                                           \
+    ZEIP_LAYOUT(zeip_port_row, out_bytes)                                                          \
+    ZEIP_LAYOUT(zeip_port_row, timer_msg)                                                          \
+    ZEIP_LAYOUT(zeip_port_row, timer_left)                                                         \
+    ZEIP_LAYOUT(zeip_port_row, transport)                                                          \
+    ZEIP_LAYOUT(zeip_port_row, tls_protocol)                                                       \
+    ZEIP_LAYOUT(zeip_port_row, local_addr)                                                         \
+    ZEIP_LAYOUT(zeip_port_row, peer_addr)                                                          \
+    ZEIP_LAYOUT(zeip_port_list, count)                                                             \
+    ZEIP_LAYOUT(zeip_port_list, next)                                                              \
+    ZEIP_LAYOUT(zeip_port_list, row_size)                                                          \
+    ZEIP_LAYOUT(zeip_port_list, rows)                                                              \
+    ZEIP_SIZE(zeip_port_list)                                                                      \
     ZEIP_SIZE(zeip_tls_context)                                                                    \
     ZEIP_LAYOUT(zeip_tls_context, flags)                                                           \
     ZEIP_LAYOUT(zeip_tls_context, key_len)                                                         \
