@@ -177,7 +177,8 @@ std::string OwnName()
     return "zeip/ctl/" + Me();
 }
 
-const std::string kColumns = "port\towner\ttype\ttransport\tstate\terror\tfamily\tlocal\tpeer\tin\tout\tarmed\ttimers\ttls\n";
+const std::string kColumns =
+    "port\towner\ttype\ttransport\tstate\terror\tfamily\tlocal\tpeer\tin\tout\tarmed\ttimers\ttls\n";
 
 std::string Greeting()
 {
@@ -186,10 +187,11 @@ std::string Greeting()
 
 // An IPv4 connection with a running timer, an IPv6 listener, a TLS session
 // over IPv6 and a port with no socket.
-const std::string kRows = "1\t7\tTCP\ttcp\testablished\t0\t4\t127.0.0.1:40000\t127.0.0.1:5000\t12\t0\tinput+closed\t9:25/30,-\t-\n"
-                          "2\t7\tTCP\tlistener\tlistening\t0\t6\t[::1]:5001\t-\t0\t0\t-\t-,-\t-\n"
-                          "14\t123\tTCP\ttls\testablished\t0\t6\t[::1]:40002\t[::1]:5443\t0\t1024\tinput+output\t-,-\tTLSv1.3\n"
-                          "20\t0\t-\tnone\tclosed\t5\t-\t-\t-\t0\t0\t-\t-,-\t-\n";
+const std::string kRows =
+    "1\t7\tTCP\ttcp\testablished\t0\t4\t127.0.0.1:40000\t127.0.0.1:5000\t12\t0\tinput+closed\t9:25/30,-\t-\n"
+    "2\t7\tTCP\tlistener\tlistening\t0\t6\t[::1]:5001\t-\t0\t0\t-\t-,-\t-\n"
+    "14\t123\tTCP\ttls\testablished\t0\t6\t[::1]:40002\t[::1]:5443\t0\t1024\tinput+output\t-,-\tTLSv1.3\n"
+    "20\t0\t-\tnone\tclosed\t5\t-\t-\t-\t0\t0\t-\t-,-\t-\n";
 
 std::string FourPorts()
 {
@@ -278,7 +280,8 @@ struct Refused {
 
 TEST(ZeipctlAnswer, RefusesErrorsAndBrokenAnswersWithExitOne)
 {
-    const std::string two = Greeting() + kColumns + "1\t7\tTCP\ttcp\testablished\t0\t4\t127.0.0.1:1\t127.0.0.1:2\t0\t0\t-\t-,-\t-\n";
+    const std::string two =
+        Greeting() + kColumns + "1\t7\tTCP\ttcp\testablished\t0\t4\t127.0.0.1:1\t127.0.0.1:2\t0\t0\t-\t-,-\t-\n";
     const std::vector<Refused> cases = {
         {"error line", FakeServer::Mode::kReply, "error\tnot served: uid 1000 is not this process's\n",
          "zeipctl: " + Me() + ": not served: uid 1000 is not this process's\n"},
@@ -345,7 +348,8 @@ TEST(ZeipctlAnswer, SaysWhyWhenNothingAnswers)
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "zeipctl: process " + Me() +
-                           " has no zeip control socket (Connection refused): is libzeip loaded in it, or is ZEIP_CTL=0 set?\n");
+                           " has no zeip control socket (Connection refused):"
+                           " is libzeip loaded in it, or is ZEIP_CTL=0 set?\n");
 
     run = Zeipctl({"ports", "NONE" + Me()});
     EXPECT_EQ(run.code, 1);

@@ -356,7 +356,7 @@ Step TakeGreeting(const Target &t, const std::vector<std::string> &f, Answer &a)
         return Malformed(t, "no zeip greeting");
     if (f[1] != kProtocol)
         return Malformed(t, "protocol %s (this zeipctl speaks %s)", f[1].c_str(), kProtocol);
-    if (!AllDigits(f[2]))
+    if (!AllDigits(f[2]) || f[2].size() > 10 || (f[2].size() > 1 && f[2][0] == '0'))
         return Malformed(t, "the process id \"%s\"", f[2].c_str());
     a.pid = f[2];
     a.version = f[3];
@@ -480,7 +480,8 @@ std::string Printable(std::string_view s)
     for (size_t i = 0; i < s.size();) {
         const size_t n = Utf8Length(s, i);
         const auto c = static_cast<unsigned char>(s[i]);
-        const bool control = c < 0x20 || c == 0x7F || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+        const bool control = c < 0x20 || c == 0x7F || c1;
         if (n == 0 || control)
             out += '?';
         else
@@ -504,7 +505,8 @@ void PrintTable(const std::vector<std::string> &names, const std::vector<std::ve
     lines.emplace_back();
     for (const std::string &n : names) {
         std::string upper = Printable(n);
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+        for (char &c : upper)
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
         lines[0].push_back(std::move(upper));
     }
     for (const auto &row : rows) {
@@ -558,7 +560,7 @@ void JsonString(std::string &out, std::string_view s)
 // else (a column this zeipctl does not know included) a string.
 void JsonValue(std::string &out, std::string_view column, std::string_view v)
 {
-    const bool numeric = std::find(std::begin(kNumberColumns), std::end(kNumberColumns), column) != std::end(kNumberColumns);
+    const bool numeric = std::ranges::find(kNumberColumns, column) != std::end(kNumberColumns);
     if (v == "-")
         out += "null";
     else if (numeric && AllDigits(v) && (v.size() == 1 || v[0] != '0'))
