@@ -291,11 +291,11 @@ bool PeerTrusted(const Target &t, int fd)
         return Failed("cannot learn who holds @%s: %s", t.Address().c_str(), strerror(errno));
     if (!t.server && peer.pid != t.pid)
         return Failed("@%s is held by process %d, not by process %ld: refused", t.Address().c_str(),
-                    static_cast<int>(peer.pid), t.pid);
+                      static_cast<int>(peer.pid), t.pid);
     const uid_t me = geteuid();
     if (t.server && me != 0 && peer.uid != me && peer.uid != 0)
         return Failed("@%s is held by uid %u, neither yours (%u) nor root: refused", t.Address().c_str(),
-                    static_cast<unsigned>(peer.uid), static_cast<unsigned>(me));
+                      static_cast<unsigned>(peer.uid), static_cast<unsigned>(me));
     return true;
 }
 
@@ -431,7 +431,7 @@ bool ReadAnswer(const Target &t, int fd, const Deadline &deadline, Answer &a)
             return step == Step::kDone;
         if (!AwaitReady(fd, POLLIN, deadline))
             return Failed("%s sent no whole answer within %d s (%zu ports read)", t.Label().c_str(),
-                        kDeadlineMs / 1000, a.rows.size());
+                          kDeadlineMs / 1000, a.rows.size());
         const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
@@ -439,7 +439,7 @@ bool ReadAnswer(const Target &t, int fd, const Deadline &deadline, Answer &a)
             return Failed("cannot read the answer of %s: %s", t.Label().c_str(), strerror(errno));
         if (n == 0)
             return Failed("the answer of %s is truncated: it closed without the end line (%zu ports read)",
-                        t.Label().c_str(), a.rows.size());
+                          t.Label().c_str(), a.rows.size());
         total += static_cast<size_t>(n);
         if (total > kAnswerMax)
             return Failed("%s sent more than %zu MB: refused", t.Label().c_str(), kAnswerMax >> 20);
