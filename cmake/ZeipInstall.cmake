@@ -1,7 +1,7 @@
 # Versions and install rules of the shipped pieces: the core library, the
-# bridge client library, the bridge server with its zeip_d/ neighbour, the
-# public headers, the pkg-config files, the CMake package, the manual pages
-# and the documents.
+# bridge client library, the bridge server with its zeip_d/ neighbour,
+# zeipctl, the public headers, the pkg-config files, the CMake package, the
+# manual pages and the documents.
 #
 #   cmake --install build --prefix /usr/local
 #
@@ -92,6 +92,13 @@ if(TARGET zeipqmd AND TARGET zeipqms)
     file(CREATE_LINK \"${zeip_core_link}\" \"\${zeip_d}/libzeip.so\" SYMBOLIC)
     message(STATUS \"Installing: \${zeip_d}/libzeip.so -> ${zeip_core_link}\")
   ")
+endif()
+
+# zeipctl beside the bridge server. It is a program for people, not a part
+# that hosts build against, so the CMake package does not name it.
+if(TARGET zeipctl)
+  install(TARGETS zeipctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/zeipctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # find_package(zeip): the imported targets zeip::zeip and zeip::zeipqmd

@@ -4,8 +4,8 @@
 #
 # One package holds what cmake --install puts under the prefix /usr: both
 # libraries with their SONAME links, the bridge server and its zeip_d/ link,
-# the headers, the pkg-config and CMake files, the manual pages and the
-# documents.
+# zeipctl, the headers, the pkg-config and CMake files, the manual pages
+# and the documents.
 
 set(CPACK_PACKAGE_NAME zeip)
 set(CPACK_PACKAGE_VENDOR "the zeip authors")

@@ -43,13 +43,15 @@ for lib in libzeip libzeipqmd; do
   readelf -d "$so" | grep -q "SONAME.*\[$lib\.so\.2\]" || fail "$lib has no SONAME $lib.so.2"
 done
 [ -x "$usr/bin/zeipqms" ] || fail "no usr/bin/zeipqms"
+[ -x "$usr/bin/zeipctl" ] || fail "no usr/bin/zeipctl"
+[ "$("$usr/bin/zeipctl" --version)" = "zeipctl 2.0.0" ] || fail "usr/bin/zeipctl does not run"
 link=$usr/bin/zeip_d/libzeip.so
 [ -L "$link" ] || fail "usr/bin/zeip_d/libzeip.so is not a link"
 case "$(readlink "$link")" in
 /*) fail "usr/bin/zeip_d/libzeip.so is not relative" ;;
 esac
 [ -f "$(readlink -f "$link")" ] || fail "usr/bin/zeip_d/libzeip.so leads nowhere in the package"
-for f in include/zeip/zeip.h include/zeip/zeip_bridge.h share/man/man1/zeipqms.1 share/man/man7/zeip.7 \
+for f in include/zeip/zeip.h include/zeip/zeip_bridge.h share/man/man1/zeipqms.1 share/man/man1/zeipctl.1 share/man/man7/zeip.7 \
   share/doc/zeip/LICENSE share/doc/zeip/commands.md share/doc/zeip/README.md; do
   [ -s "$usr/$f" ] || fail "no usr/$f"
 done
