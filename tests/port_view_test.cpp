@@ -395,6 +395,18 @@ TEST(PortViewBridge, TheServersPortsThroughTheBridgeAndItsControlSocket)
     EXPECT_EQ(table.at(std::to_string(l)).at("owner"), "31");
     // And under its process id.
     EXPECT_EQ(Ask("zeip/ctl/" + lines[0][2]), answer);
+
+    // zeipctl finds the server by its instance's name.
+    FILE *ctl = popen((std::string(ZEIPCTL_PATH) + " ports --server " + bridge.inst + " 2>&1").c_str(), "r");
+    ASSERT_NE(ctl, nullptr);
+    std::string shown;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, ctl)) > 0)
+        shown.append(buf, n);
+    EXPECT_EQ(pclose(ctl), 0) << shown;
+    EXPECT_EQ(shown.rfind("PORT", 0), 0u) << shown;
+    EXPECT_NE(shown.find("listening"), std::string::npos) << shown;
 }
 
 TEST_F(PortView, ControlSocketAnswersTheTableAsText)

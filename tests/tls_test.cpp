@@ -1423,3 +1423,127 @@ TEST_F(Tls, TraceAndKeyLogOfAConnectionByName)
     session();
     unsetenv("SSLKEYLOGFILE");
 }
+
+namespace {
+
+// zeipctl run as a program, as the account `uid` when it is not -1: its
+// exit code, and its output and errors together in *out.
+int Zeipctl(const std::vector<std::string> &args, std::string *out, int uid = -1)
+{
+    int pipeFd[2];
+    if (pipe2(pipeFd, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFd[1], 1);
+        dup2(pipeFd[1], 2);
+        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(97);
+        std::vector<std::string> a = args;
+        a.insert(a.begin(), ZEIPCTL_PATH);
+        std::vector<char *> av;
+        for (auto &s : a)
+            av.push_back(s.data());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(98);
+    }
+    close(pipeFd[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(pipeFd[0]);
+    int st = -1;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// zeipctl's table by the PORT column: column name -> value.
+std::map<std::string, std::map<std::string, std::string>> TableRows(const std::string &text)
+{
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> columns;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string s;
+        while (words >> s)
+            w.push_back(s);
+        if (columns.empty()) {
+            columns = w;
+            continue;
+        }
+        for (size_t i = 0; i < w.size() && i < columns.size(); i++)
+            rows[w[0]][columns[i]] = w[i];
+    }
+    return rows;
+}
+
+} // namespace
+
+// The live view of a running host, as an operator gets it: zeipctl asks
+// this very process (a host with the library loaded) for its ports, and
+// sees a listening port, a plain connection both ways, a UDP port, a TLS
+// listening port and a TLS connection by name with its protocol.
+TEST_F(Tls, ZeipctlShowsARunningHostsPorts)
+{
+    Peer echo("tls_peer.py", {"echo", c.server, c.serverKey});
+    const uint16_t port = PeerPort(echo);
+    const uint16_t l = Listen(0, 71);
+    const uint16_t plain = Connected(LocalPort(l));
+    ASSERT_TRUE(WaitFor([&] { return InputCount(l) > 0; }));
+    const uint16_t taken = GetListen(l);
+    const uint16_t udp = UdpOpen(0, 72);
+    const uint16_t tlsListener = Listen(0, 73);
+    ASSERT_EQ(Start(tlsListener, ServerContext()), 0);
+    Block b(kCmdTcpOpenName, 4 + 14 + 9);
+    b.put16(4, port);
+    b.put16(8, 74);
+    b.put16(12, ClientContext());
+    b.put16(16, 9);
+    memcpy(b.raw() + 18, "localhost", 9);
+    const uint16_t tls = Call(b);
+    ASSERT_LT(tls, 4096);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(tls) == kStateEstablished && StatusOf(tls).state == 2; }));
+
+    std::string out;
+    ASSERT_EQ(Zeipctl({"ports", std::to_string(getpid())}, &out), 0) << out;
+    const auto rows = TableRows(out);
+    ASSERT_EQ(rows.size(), 6u) << out;
+    struct Case {
+        uint16_t pno;
+        const char *owner, *transport, *state, *tls;
+    };
+    for (const Case &k : {Case{l, "71", "listener", "listening", "-"}, Case{plain, "0", "tcp", "established", "-"},
+                          Case{taken, "71", "tcp", "established", "-"}, Case{udp, "72", "udp", "udp-open", "-"},
+                          Case{tlsListener, "73", "tls-listener", "listening", "on"},
+                          Case{tls, "74", "tls", "established", "TLSv1.3"}}) {
+        const std::string pno = std::to_string(k.pno);
+        ASSERT_EQ(rows.count(pno), 1u) << out;
+        const auto &r = rows.at(pno);
+        EXPECT_EQ(r.at("OWNER"), k.owner) << out;
+        EXPECT_EQ(r.at("TRANSPORT"), k.transport) << out;
+        EXPECT_EQ(r.at("STATE"), k.state) << out;
+        EXPECT_EQ(r.at("TLS"), k.tls) << out;
+    }
+    EXPECT_EQ(rows.at(std::to_string(tls)).at("PEER"), "127.0.0.1:" + std::to_string(port)) << out;
+
+    out.clear();
+    ASSERT_EQ(Zeipctl({"ports", std::to_string(getpid()), "--json"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("{\"pid\":" + std::to_string(getpid()) + ",", 0), 0u) << out;
+    EXPECT_NE(out.find("{\"port\":" + std::to_string(tls) + ",\"owner\":74,\"type\":\"TCP\",\"transport\":\"tls\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"tls\":\"TLSv1.3\""), std::string::npos) << out;
+
+    // Another account is refused, and the refusal is logged.
+    if (geteuid() == 0) {
+        out.clear();
+        EXPECT_EQ(Zeipctl({"ports", std::to_string(getpid())}, &out, 65534), 1) << out;
+        EXPECT_NE(out.find("not allowed: uid 65534 is not this process's account"), std::string::npos) << out;
+        EXPECT_NE(Log().find("ControlSocket: refused process"), std::string::npos);
+    }
+}
