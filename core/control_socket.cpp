@@ -202,6 +202,13 @@ void ServeOne(int listening)
     const int s = pf::LocalAccept(listening, &peer);
     if (s < 0)
         return;
+    // The request is read first, whoever asks, so that the answer (or the
+    // refusal) never meets a client still writing.
+    char line[64];
+    if (!ReadRequest(s, line, sizeof line)) {
+        pf::LocalClose(s);
+        return;
+    }
     if (peer.uid != geteuid() && peer.uid != 0) {
         char why[120];
         snprintf(why, sizeof why, "not allowed: uid %u is not this process's account", peer.uid);
@@ -209,11 +216,6 @@ void ServeOne(int listening)
         ZeipLog("ControlSocket: refused process %d: %s", peer.pid, why);
         UnlockLibrary();
         Refuse(s, why);
-        pf::LocalClose(s);
-        return;
-    }
-    char line[64];
-    if (!ReadRequest(s, line, sizeof line)) {
         pf::LocalClose(s);
         return;
     }

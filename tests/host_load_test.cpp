@@ -212,7 +212,7 @@ TEST(HostLoad, EveryThreadOfTheLibraryIsNamed)
     void *h = dlopen(ZEIP_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     auto uv = reinterpret_cast<RawEntry>(dlsym(h, "UVNTEP"));
-    // The loop and transmit threads run from load.
+    // The loop, transmit and control threads run from load.
     unsigned char b[128] = {0, 1};
     uv(sizeof b, b);
     // A lookup starts a resolver worker.
@@ -240,8 +240,9 @@ TEST(HostLoad, EveryThreadOfTheLibraryIsNamed)
     EXPECT_EQ(added.count("zeip-xmit"), 1u);
     EXPECT_GE(added.count("zeip-dns"), 1u);
     EXPECT_EQ(added.count("zeip-tick"), 1u);
+    EXPECT_EQ(added.count("zeip-ctl"), 1u);
     for (const std::string &n : added)
-        EXPECT_TRUE(n == "zeip-loop" || n == "zeip-xmit" || n == "zeip-dns" || n == "zeip-tick")
+        EXPECT_TRUE(n == "zeip-loop" || n == "zeip-xmit" || n == "zeip-dns" || n == "zeip-tick" || n == "zeip-ctl")
             << "a thread of the library named " << n;
     dlclose(h);
     EXPECT_EQ(ThreadNames(), before);

@@ -416,7 +416,7 @@ TEST_F(Names, UnloadDuringLookupLeavesNoThread)
     OnLoadUnload(nullptr, 0, nullptr);
     t.join();
     EXPECT_EQ(waiter.load(), kResultResolverFailed) << "a waiting host thread answers at unload";
-    EXPECT_EQ(CountThreads(), threadsBefore - 2) << "the library's loop and transmit threads also end";
+    EXPECT_EQ(CountThreads(), threadsBefore - 3) << "the library's loop, transmit and control threads also end";
     OnLoadUnload(nullptr, 1, nullptr);
     pf::LookupDelaySeam(nullptr, 0);
     EXPECT_EQ(Resolve("127.0.0.1").result, 1);

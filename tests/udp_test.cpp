@@ -169,6 +169,19 @@ TEST_F(Udp, ARecordWithImpossibleLengthClosesThePort)
     }
 }
 
+TEST_F(Udp, ASendTheSystemRefusesClosesThePortWithItsReason)
+{
+    // Port 0 is no destination: the system refuses the datagram at once.
+    peerPort = 0;
+    const uint16_t p = UdpOpen(0);
+    Bytes rec = Record(Pattern(20, 1));
+    ASSERT_EQ(Write(p, rec), rec.size());
+    ASSERT_TRUE(WaitFor([&] { return StateOf(p) == kStateClosed; }));
+    EXPECT_EQ(PortStatus(p).error, kPortErrorSocket);
+    const std::string line = "SendUdp: port " + std::to_string(p) + " closed: Invalid argument (10022)";
+    EXPECT_NE(FileRead(root.file("zeip.log")).find(line), std::string::npos) << line;
+}
+
 TEST_F(Udp, ReportsInputAndRoomToWrite)
 {
     PeerBind(0);

@@ -306,6 +306,8 @@ bool SendRequest(const Target &t, int fd, const Deadline &deadline)
         const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             rest.remove_prefix(static_cast<size_t>(n));
+        } else if (errno == EPIPE || errno == ECONNRESET) {
+            return true; // the server has said its last word: it is read next
         } else if (errno != EAGAIN && errno != EINTR) {
             return Failed("cannot ask %s: %s", t.Label().c_str(), strerror(errno));
         } else if (!AwaitReady(fd, POLLOUT, deadline)) {

@@ -3,6 +3,7 @@
 #include "core/engine/datagram.h"
 #include "core/engine/engine.h"
 #include "core/engine/engine_internal.h"
+#include "core/engine/trace.h"
 #include "core/engine/transport.h"
 
 #include "platform/readiness_loop.h"
@@ -106,9 +107,10 @@ void DatagramReceive(Port *z, const DatagramFraming &f)
                 ZeipLog("RecvUdp: datagram over 1024 bytes dropped");
                 continue;
             }
-            PortEndConnection(z);
+            EndOnSocketError(z, n, "RecvUdp");
             return;
         }
+        TRACE(z, "datagram in: %d bytes", n - f.header);
         RingPut(in, RecvRecord, n);
         RingRelease(in, kDirectionIn);
     }
@@ -138,9 +140,10 @@ int DatagramTransmit(Port *z, const DatagramFraming &f)
         if (sent < 0) {
             if (pf::WouldBlock(sent))
                 return 2;
-            PortEndConnection(z);
+            EndOnSocketError(z, sent, "SendUdp");
             return 0;
         }
+        TRACE(z, "datagram out: %d bytes", len - f.header);
         RingConsume(out, len);
         RingRelease(out, kDirectionOut);
     }
