@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -259,11 +261,17 @@ void WriteStderr(const char *entry)
         line = end ? end + 1 : line + len;
     }
     // One write, so that entries of several threads or processes sharing
-    // the stream never mix.
+    // the stream never mix. The caller may hold the library's lock, and the
+    // stream is the host's: when it cannot take the entry now (a pipe nobody
+    // reads, a stopped terminal) the entry is dropped rather than waited
+    // for. A pipe with room takes up to PIPE_BUF bytes whole at once.
     const char *p = out.data();
     size_t left = out.size();
     while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, p, left);
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            break;
+        const ssize_t n = write(STDERR_FILENO, p, left < PIPE_BUF ? left : PIPE_BUF);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -12,6 +12,7 @@
 #include "platform/text_files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -238,6 +239,43 @@ TEST_F(Log, StandardErrorTakesTheSameLinesWithTheProcessId)
                            "09:04:07 03/05/2026 ZEIP.DLL ZK_UTIL\n" + p + "         two\n" + p + "lines\n");
     EXPECT_FALSE(FileExists(root.file("zeip.log")));
     EXPECT_FALSE(FileExists(root.file("ZenkelIP.err")));
+}
+
+TEST_F(Log, StandardErrorThatCannotTakeALineNeverHoldsTheCaller)
+{
+    // The child's standard error is a pipe that nobody reads, filled up: a
+    // log line is dropped, not waited for (with the library's lock held).
+    // Once the pipe is read, lines go through whole again.
+    const pid_t child = fork();
+    if (child == 0) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            _exit(3);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string fill(4096, 'f');
+        while (write(fds[1], fill.data(), fill.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        dup2(fds[1], STDERR_FILENO);
+        setenv("ZEIP_LOG", "stderr", 1);
+        ZeipLog("dropped");
+        char buf[4096];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (read(fds[0], buf, sizeof buf) > 0) {
+        }
+        ZeipLog("taken");
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        _exit(got.find("taken\n") != std::string::npos && got.find("dropped") == std::string::npos ? 0 : 4);
+    }
+    int status = -1;
+    const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the log line waited for a reader of standard error";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Log, SyslogTakesTheSameLinesAsUserMessagesOfZeip)
