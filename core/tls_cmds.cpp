@@ -455,7 +455,9 @@ uint16_t CmdTlsContext(TlsContextRecord *c)
         return kResultNoFreeHandle;
     }
     std::string paths[4];
-    const uint8_t *p = c->texts;
+    // Four paths may reach past the declared array in a longer block; the
+    // total was checked against the block above.
+    const uint8_t *p = VariablePart(c, offsetof(TlsContextRecord, texts)).data();
     for (int i = 0; i < 4; i++) {
         char path[kMaxPath + 1];
         if (!PathOf(p, lens[i], path)) {
@@ -535,13 +537,14 @@ uint16_t CmdTlsStart(TlsStartRecord *c)
         ZeipLog("CmdTlsStart: name of %d bytes", len);
         return kResultBadName;
     }
-    for (uint16_t i = 0; i < len; i++) {
-        if (c->name[i] < 0x20 || c->name[i] == 0x7F) {
+    const std::span<uint8_t> given = VariablePart(c, offsetof(TlsStartRecord, name), len);
+    for (const uint8_t ch : given) {
+        if (ch < 0x20 || ch == 0x7F) {
             ZeipLog("CmdTlsStart: a control byte in the name");
             return kResultBadName;
         }
     }
-    memcpy(name, c->name, len);
+    memcpy(name, given.data(), given.size());
     name[len] = 0;
     if (!server && z->tp == kTypeTcp && z->sock.state == kStateListening) {
         ZeipLog("CmdTlsStart: context %d is a client context; port %d listens", context, pno);

@@ -843,12 +843,13 @@ void TlsStatusOf(Port *z, TlsStatusRecord *c)
             PutText(c->cipher, sizeof c->cipher, SSL_get_cipher_name(t->ssl));
         }
         if (X509 *peer = SSL_get1_peer_certificate(t->ssl)) {
-            const uint32_t room = RoomFrom(offsetof(TlsStatusRecord, texts));
+            const std::span<uint8_t> texts = VariablePart(c, offsetof(TlsStatusRecord, texts));
+            const uint32_t room = static_cast<uint32_t>(texts.size());
             char text[1024];
             int s = std::min<uint32_t>(NameText(X509_get_subject_name(peer), text, sizeof text), room);
-            memcpy(c->texts, text, static_cast<size_t>(s));
+            memcpy(texts.data(), text, static_cast<size_t>(s));
             int i = std::min<uint32_t>(NameText(X509_get_issuer_name(peer), text, sizeof text), room - s);
-            memcpy(c->texts + s, text, static_cast<size_t>(i));
+            memcpy(texts.data() + s, text, static_cast<size_t>(i));
             c->subject_len.set(static_cast<uint16_t>(s));
             c->issuer_len.set(static_cast<uint16_t>(i));
             X509_free(peer);
