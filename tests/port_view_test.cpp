@@ -113,19 +113,6 @@ std::map<uint16_t, Row> AllRows(size_t size = 4 + 1954, bool mentor = false)
     return rows;
 }
 
-uint16_t FreeTcpPort()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 uint16_t UdpOnText(const std::string &text)
 {
     Block b(kCmdUdpOpenAddress, 4 + 10 + text.size());

@@ -67,18 +67,6 @@ protected:
         });
         return all;
     }
-    static uint16_t FreeTcpPort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
 };
 
 } // namespace

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <csignal>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +279,23 @@ std::string Sha256(const Bytes &b)
         s.push_back(hex[md[i] & 15]);
     }
     return s;
+}
+
+} // namespace zt
+
+namespace zt {
+
+uint16_t FreeTcpPort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
 }
 
 } // namespace zt

@@ -44,6 +44,8 @@ Status PortStatus(uint16_t pno);
 uint16_t ReadAvail(uint16_t pno);
 // The local port a listening or connected port is bound to.
 uint16_t LocalPort(uint16_t pno);
+// A TCP port on 127.0.0.1 that nothing listens on (bound, read and let go).
+uint16_t FreeTcpPort();
 
 Bytes Pattern(size_t n, unsigned seed = 1);
 
