@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/rings.h"
 #include "platform/inet_address.h"
@@ -88,13 +89,26 @@ struct Port {
     // The address a connection was made to (64, 120): kept after the socket
     // has forgotten it (a refused or reset connection has no peer any
     // more), for the log line that ends it and for the view of the ports.
-    pf::Address peer;
+    // The bytes of a pf::Address, which this packed record cannot align:
+    // PortPeer and PortKeepPeer copy it.
+    uint8_t peerAddress[sizeof(pf::Address)];
 };
 
 #pragma pack(pop)
 
 extern Port PortTable[kMaxPorts];
 extern QueueLink PortQueues[kPortQueues];
+
+inline pf::Address PortPeer(const Port *z)
+{
+    pf::Address a;
+    memcpy(&a, z->peerAddress, sizeof a);
+    return a;
+}
+inline void PortKeepPeer(Port *z, const pf::Address &a)
+{
+    memcpy(z->peerAddress, &a, sizeof a);
+}
 
 // Ports and queues.
 Port *PortByNumber(uint16_t pno);

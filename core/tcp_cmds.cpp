@@ -149,7 +149,7 @@ uint16_t CmdTcpOpen(TcpOpenRecord *c)
         return Abandon(z, kResultBadPort);
     }
     pf::SetNonBlocking(ip.socket);
-    z->peer = remote;
+    PortKeepPeer(z, remote);
     TRACE(z, "connect attempt: %s", TraceAddr(remote).text);
     if (const int r = pf::Connect(ip.socket, remote); r != 0 && !pf::WouldBlock(r)) {
         LogSocketFailure("CmdTcpOpen: error from connect", remote, r);

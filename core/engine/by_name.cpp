@@ -222,8 +222,9 @@ void Won(Port *z, NameConnect *c, int i)
 {
     const pf::Socket s = c->socks[i];
     c->socks[i] = 0;
-    z->peer = c->addrs[i];
-    z->peer.portNet = c->remotePort;
+    pf::Address peer = c->addrs[i];
+    peer.portNet = c->remotePort;
+    PortKeepPeer(z, peer);
     pf::WatchSocket(EventLoop, s, 0, OnAttemptNotice, z);
     // The context stays held across Forget until the session has its own.
     ssl_ctx_st *tls = c->tls;

@@ -52,7 +52,7 @@ Port *PortTake(uint8_t tp)
     TimerDropPort(z->pno);
     z->status = 0;
     z->error = 0;
-    z->peer = pf::Address{};
+    PortKeepPeer(z, pf::Address{});
     z->tp = tp;
     PortUse(z, TransportOfType(tp));
     return z;
@@ -121,9 +121,9 @@ void EndOnSocketError(Port *z, int err, const char *where)
         word = kPortErrorReset;
     // The peer's address comes from the port: the socket has forgotten it
     // once the connection failed.
-    if (z->peer.family != pf::kFamilyNone) {
+    if (const pf::Address peer = PortPeer(z); peer.family != pf::kFamilyNone) {
         char to[pf::kMaxAddressWithPort + 1];
-        pf::AddressWithPort(z->peer, to, sizeof to);
+        pf::AddressWithPort(peer, to, sizeof to);
         ZeipLog("%s: port %d (%s) closed: %s (%d)", where, z->pno, to, pf::WinsockText(wsa), wsa);
     } else {
         ZeipLog("%s: port %d closed: %s (%d)", where, z->pno, pf::WinsockText(wsa), wsa);

@@ -25,7 +25,7 @@ void ViewAddresses(const Port *z, PortView *v)
     if (z->tp != kTypeTcp)
         return;
     if (z->sock.socket == 0 || pf::PeerAddress(z->sock.socket, &v->peer) != 0)
-        v->peer = z->peer;
+        v->peer = PortPeer(z);
     if (v->family == 0 && v->peer.family != pf::kFamilyNone)
         v->family = pf::AddressShownFamily(v->peer);
 }
