@@ -428,12 +428,6 @@ TEST_F(Names, ChildOfForkStartsWithoutLookups)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-    // GCC 12's AddressSanitizer does not lock its allocator across fork: the
-    // child's lookup threads, which free memory at once, block for good in
-    // its size-class lock (GetFromAllocator) most times the test runs alone.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a multi-threaded process";
-#endif
     pf::LookupDelaySeam("localhost", 60000);
     EchoServer server({"127.0.0.1"});
     const uint16_t pno = OpenName({"localhost", server.port});
