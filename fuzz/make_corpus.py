@@ -256,6 +256,12 @@ SEEDS = {
         block(123, w16(3)),
         block(123, w16(4)),
         block(123, w16(1)),
+        # 125: the table of ports, in pages of every size a block gives.
+        block(125, w16(0)),
+        block(125, w16(2), length=4 + 8 + 148),
+        block(125, w16(0), length=4 + 8),
+        block(125, w16(0), ep=MENTOR),
+        block(125, w16(4095), ep=HEX_ALL, length=4 + 8 + 148),
         block(7, w16(8)),
         block(4, w16(3)),
         block(4, w16(1)),

@@ -62,7 +62,7 @@ TEST_F(FuzzReplay, CorpusReachesEveryCommandFamilyThroughEveryEntryPoint)
                                  56,  58,  59,  61,  64,  65,  66,  67,  68,  69,  80,  82,  75,
                                  76,  77,  78,  79,  83,  108, 86,  87,  88,  100, 101, 102, 103,
                                  104, 105, 106, 107, 111, 112, 113, 114, 109, 120, 121, 122, 123,
-                                 124, 130, 131, 132, 133};
+                                 124, 125, 130, 131, 132, 133};
     for (uint16_t code : families)
         EXPECT_TRUE(st.codes.count(code)) << "no seed runs command " << code;
     for (int entry = 0; entry <= 5; entry++)

@@ -503,6 +503,9 @@ TEST_F(PortView, AnotherAccountIsRefused)
 
 TEST_F(PortView, AForkedChildAnswersUnderItsOwnProcessId)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
     const uint16_t l = Listen(0, 61);
     ASSERT_LT(l, 4096);
     int ready[2], done[2];
