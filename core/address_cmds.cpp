@@ -203,13 +203,14 @@ uint16_t CmdPortList(PortListRecord *c)
     // As many rows as the host's block holds from `rows` on.
     const std::span<uint8_t> room = VariablePart(c, offsetof(PortListRecord, rows));
     const int most = static_cast<int>(room.size() / sizeof(PortRow));
-    PortView views[64];
+    // A few views at a time: this runs on the host's own stack.
+    PortView views[16];
     const uint16_t from = c->from.get();
     int count = 0;
     uint16_t next = from == 0 ? 1 : from;
     // A page of views at a time; the rows are written as they come.
     while (count < most && next != 0) {
-        const int n = PortViews(next, views, std::min(most - count, 64), &next);
+        const int n = PortViews(next, views, std::min(most - count, 16), &next);
         for (int i = 0; i < n; i++)
             RowOf(views[i], reinterpret_cast<PortRow *>(room.data() + sizeof(PortRow) * (count + i)));
         count += n;
