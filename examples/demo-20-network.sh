@@ -8,6 +8,8 @@ build/bin/echo_server 0 1 build/lib/libzeip.so >"$out/server.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on port" "$out/server.log" && break; sleep 0.05; done
 port=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' "$out/server.log")
+echo "-- the server's ports, seen from outside while it waits (zeipctl ports $server)"
+build/bin/zeipctl ports "$server"
 python3 examples/echo_client.py "$port"
 wait "$server"
 sed 's/^/server: /' "$out/server.log"
