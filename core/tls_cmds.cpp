@@ -545,7 +545,7 @@ uint16_t CmdTlsStart(TlsStartRecord *c)
         }
     }
     memcpy(name, given.data(), given.size());
-    name[len] = 0;
+    name[given.size()] = 0;
     if (!server && z->tp == kTypeTcp && z->sock.state == kStateListening) {
         ZeipLog("CmdTlsStart: context %d is a client context; port %d listens", context, pno);
         return kResultBadTlsContext;
