@@ -9,6 +9,16 @@
 #include "common/byte_order.h"
 
 #include <cstddef>
+#include <cstring>
+
+// A text field of an answer: the text cut to the field's size, the rest
+// NUL (null: all NUL).
+inline void PutTextField(char *field, size_t size, const char *text)
+{
+    memset(field, 0, size);
+    if (text)
+        memcpy(field, text, strnlen(text, size));
+}
 
 enum Command : uint16_t {
     kCmdConfig = 1,

@@ -159,13 +159,6 @@ uint16_t CmdPortAddresses(PortAddressesRecord *c)
 
 namespace {
 
-void PutText(char *field, size_t size, const char *text)
-{
-    memset(field, 0, size);
-    if (text)
-        memcpy(field, text, strnlen(text, size - 1));
-}
-
 void RowOf(const PortView &v, PortRow *r)
 {
     memset(static_cast<void *>(r), 0, sizeof *r);
@@ -192,8 +185,8 @@ void RowOf(const PortView &v, PortRow *r)
         const int32_t left = v.timers[i].left;
         r->timer_left[i].set(left < 0 ? 0xFFFF : static_cast<uint16_t>(left > 0xFFFE ? 0xFFFE : left));
     }
-    PutText(r->transport, sizeof r->transport, v.transport);
-    PutText(r->tls_protocol, sizeof r->tls_protocol, v.tlsProtocol);
+    PutTextField(r->transport, sizeof r->transport, v.transport);
+    PutTextField(r->tls_protocol, sizeof r->tls_protocol, v.tlsProtocol);
 }
 
 } // namespace
@@ -203,22 +196,18 @@ uint16_t CmdPortList(PortListRecord *c)
     // As many rows as the host's block holds from `rows` on.
     const std::span<uint8_t> room = VariablePart(c, offsetof(PortListRecord, rows));
     const int most = static_cast<int>(room.size() / sizeof(PortRow));
-    // A few views at a time: this runs on the host's own stack.
+    // A few views at a time: this runs on the host's own stack. The rows
+    // are written as they come; a block with room for none still learns
+    // where the next port in use is.
     PortView views[16];
-    const uint16_t from = c->from.get();
     int count = 0;
-    uint16_t next = from == 0 ? 1 : from;
-    // A page of views at a time; the rows are written as they come.
-    while (count < most && next != 0) {
+    uint16_t next = c->from.get();
+    do {
         const int n = PortViews(next, views, std::min(most - count, 16), &next);
         for (int i = 0; i < n; i++)
             RowOf(views[i], reinterpret_cast<PortRow *>(room.data() + sizeof(PortRow) * (count + i)));
         count += n;
-        if (n == 0)
-            next = 0;
-    }
-    if (most == 0) // no row fits: the host learns where the next port in use is
-        PortViews(from, views, 0, &next);
+    } while (count < most && next != 0);
     c->count.set(static_cast<uint16_t>(count));
     c->next.set(next);
     c->row_size.set(sizeof(PortRow));

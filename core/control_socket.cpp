@@ -161,8 +161,6 @@ void MakeAnswer(Text *t)
         for (int i = 0; i < n; i++)
             AppendRow(t, views[i]);
         rows += n;
-        if (n == 0)
-            break;
     }
     free(views);
     Append(t, "end\t%d\n", rows);

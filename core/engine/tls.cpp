@@ -797,13 +797,6 @@ int TlsLiveSessions()
 
 namespace {
 
-void PutText(char *dst, size_t size, const char *text)
-{
-    memset(dst, 0, size);
-    if (text)
-        memcpy(dst, text, std::min(size, strlen(text)));
-}
-
 // A name on one line, as OpenSSL prints it.
 int NameText(X509_NAME *name, char *buf, int size)
 {
@@ -831,16 +824,16 @@ void TlsStatusOf(Port *z, TlsStatusRecord *c)
     const TlsSession *t = Of(z);
     c->tls_state.set(t ? t->phase : kPhaseNone);
     c->error.set(z->error);
-    PutText(c->protocol, sizeof c->protocol, nullptr);
-    PutText(c->cipher, sizeof c->cipher, nullptr);
+    PutTextField(c->protocol, sizeof c->protocol, nullptr);
+    PutTextField(c->cipher, sizeof c->cipher, nullptr);
     c->subject_len.set(0);
     c->issuer_len.set(0);
     long verify = t ? t->verify : 0;
     if (t && t->ssl) {
         if (t->phase == kPhaseOpen) {
             verify = SSL_get_verify_result(t->ssl);
-            PutText(c->protocol, sizeof c->protocol, SSL_get_version(t->ssl));
-            PutText(c->cipher, sizeof c->cipher, SSL_get_cipher_name(t->ssl));
+            PutTextField(c->protocol, sizeof c->protocol, SSL_get_version(t->ssl));
+            PutTextField(c->cipher, sizeof c->cipher, SSL_get_cipher_name(t->ssl));
         }
         if (X509 *peer = SSL_get1_peer_certificate(t->ssl)) {
             const std::span<uint8_t> texts = VariablePart(c, offsetof(TlsStatusRecord, texts));
