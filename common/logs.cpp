@@ -19,12 +19,17 @@ void ZeipLog(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    LogLineWrite(msg, pf::DiagLevel::Warning);
+}
+
+void LogLineWrite(const char *msg, pf::DiagLevel level)
+{
     pf::LocalTime t;
     pf::ReadLocalTime(&t);
     char line[kLogBuf + 64];
     snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  %s\n", t.month, t.day, t.year, t.hour,
              t.minute, t.second, msg);
-    pf::WriteDiagnostic(LogFileName, line, pf::DiagLevel::Warning);
+    pf::WriteDiagnostic(LogFileName, line, level);
 }
 
 void ErrorFileEntry(const char *tag, const char *fmt, va_list ap)

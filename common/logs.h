@@ -3,12 +3,17 @@
 // the other sinks that ZEIP_LOG chooses: platform/diagnostics.h.
 #pragma once
 
+#include "platform/diagnostics.h"
+
 #include <cstdarg>
 
 #define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 
 // Diagnostics of the command handlers, to "\zeip.log".
 void ZeipLog(const char *fmt, ...) PRINTF_LIKE(1, 2);
+// One line of "\zeip.log" with the date and time every line starts with;
+// `level` chooses the syslog level where ZEIP_LOG sends it there.
+void LogLineWrite(const char *msg, pf::DiagLevel level);
 // The error file: failures of the library and of the bridge, each entry
 // tagged with the module that wrote it.
 constexpr const char *ErrorFileName = "\\ZenkelIP.err";

@@ -1,7 +1,7 @@
 #include "core/engine/trace.h"
 
+#include "common/logs.h"
 #include "common/port_table.h"
-#include "platform/clock.h"
 #include "platform/diagnostics.h"
 
 #include <arpa/inet.h>
@@ -21,17 +21,14 @@ void TraceLoad()
 
 void TracePort(const Port *z, const char *fmt, ...)
 {
-    char msg[400];
+    char event[400];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    vsnprintf(event, sizeof event, fmt, ap);
     va_end(ap);
-    pf::LocalTime t;
-    pf::ReadLocalTime(&t);
-    char line[520];
-    snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d  trace: pid %d port %d: %s\n", t.month, t.day,
-             t.year, t.hour, t.minute, t.second, static_cast<int>(getpid()), z ? z->pno : -1, msg);
-    pf::WriteDiagnostic(LogFileName, line, pf::DiagLevel::Info);
+    char msg[480];
+    snprintf(msg, sizeof msg, "trace: pid %d port %d: %s", static_cast<int>(getpid()), z ? z->pno : -1, event);
+    LogLineWrite(msg, pf::DiagLevel::Info);
 }
 
 TraceAddr::TraceAddr(const pf::Address &a)
