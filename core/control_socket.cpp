@@ -20,6 +20,7 @@
 #include "include/zeip/zeip.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace {
 constexpr int kRequestWaitMs = 2000;
 constexpr int kAnswerWaitMs = 5000;
 constexpr int kPage = 64;
+constexpr int kRetryMs = 100;
 constexpr const char *kColumns =
     "port\towner\ttype\ttransport\tstate\terror\tfamily\tlocal\tpeer\tin\tout\tarmed\ttimers\ttls\n";
 
@@ -194,18 +196,20 @@ bool ReadRequest(int s, char *line, size_t size)
     return false;
 }
 
-void ServeOne(int listening)
+// Serves the next connection waiting; answers the negative errno when none
+// could be taken for another reason than that none was waiting.
+int ServeOne(int listening)
 {
     pf::PeerCredentials peer{};
     const int s = pf::LocalAccept(listening, &peer);
     if (s < 0)
-        return;
+        return s == -EAGAIN || s == -EINTR || s == -ECONNABORTED ? 0 : s;
     // The request is read first, whoever asks, so that the answer (or the
     // refusal) never meets a client still writing.
     char line[64];
     if (!ReadRequest(s, line, sizeof line)) {
         pf::LocalClose(s);
-        return;
+        return 0;
     }
     if (peer.uid != geteuid() && peer.uid != 0) {
         char why[120];
@@ -215,12 +219,12 @@ void ServeOne(int listening)
         UnlockLibrary();
         Refuse(s, why);
         pf::LocalClose(s);
-        return;
+        return 0;
     }
     if (strcmp(line, "ports") != 0) {
         Refuse(s, "unknown request (this process answers \"ports\")");
         pf::LocalClose(s);
-        return;
+        return 0;
     }
     Text t{};
     MakeAnswer(&t);
@@ -230,20 +234,30 @@ void ServeOne(int listening)
         pf::WriteAllWithin(s, t.data, t.len, kAnswerWaitMs, Wake);
     free(t.data);
     pf::LocalClose(s);
+    return 0;
 }
 
 uint32_t ControlThread(void *)
 {
+    // A connection that cannot be taken (the process is out of descriptors)
+    // stays waiting, so the socket stays readable: the thread then rests
+    // before it tries again, and says why once for the whole spell.
+    int failing = 0;
     while (!Stopping.load()) {
         int fds[3] = {Wake, Listening[0], Listening[1]};
         const int count = Listening[1] >= 0 ? 3 : 2;
         const int ready = pf::WaitReadable(fds, count, -1);
         if (ready == 0 || Stopping.load())
             break;
-        if (ready > 0)
-            ServeOne(fds[ready]);
-        else if (ready < -1)
-            pf::SleepMs(100); // the wait itself failed: never spin
+        const int err = ready > 0 ? ServeOne(fds[ready]) : ready < -1 ? ready : 0;
+        if (err != 0 && err != failing) {
+            LockLibrary();
+            ZeipLog("ControlSocket: cannot take a request: %s", strerror(-err));
+            UnlockLibrary();
+        }
+        failing = err;
+        if (err != 0 && pf::WaitReadable(&Wake, 1, kRetryMs) == 0)
+            break;
     }
     return 0;
 }

@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -464,6 +466,62 @@ TEST_F(PortView, AClientThatDoesNotReadNeverHoldsTheHost)
     EXPECT_EQ(lines.back()[0], "end") << "the slow reader got the whole answer";
     EXPECT_GE(lines.size(), 2u + 1999u + 1u);
     EXPECT_EQ(TableOf(Ask(OwnName())).size(), 1999u);
+}
+
+TEST_F(PortView, OutOfDescriptorsTheControlThreadRestsAndSaysWhyOnce)
+{
+    // The log goes to standard error, a pipe of the test's: writing it needs
+    // no descriptor of its own, which the process will not have.
+    int errPipe[2];
+    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    setenv("ZEIP_LOG", "stderr", 1);
+    std::string said;
+    auto Said = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(errPipe[0], buf, sizeof buf)) > 0)
+            said.append(buf, static_cast<size_t>(n));
+        return said;
+    };
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // No descriptor is left for the connection the control thread would take.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string name = OwnName();
+    memcpy(a.sun_path + 1, name.data(), name.size());
+    const bool connected =
+        connect(client, reinterpret_cast<sockaddr *>(&a),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    const std::string line = "ControlSocket: cannot take a request: Too many open files";
+    const bool told = WaitFor([&] { return Said().find(line) != std::string::npos; });
+    // Descriptors come back: the request waiting all along is answered.
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::string answer;
+    if (connected && write(client, "ports\n", 6) == 6)
+        answer = ReadToEnd(client);
+    close(client);
+    unsetenv("ZEIP_LOG");
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    Said();
+    close(errPipe[0]);
+    close(errPipe[1]);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(told) << said;
+    EXPECT_EQ(answer.rfind("zeip\t1\t", 0), 0u) << answer;
+    size_t lines = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << "one line for the whole spell, not one per retry:\n" << said;
 }
 
 TEST_F(PortView, AnotherAccountIsRefused)
