@@ -468,15 +468,18 @@ TEST_F(PortView, AClientThatDoesNotReadNeverHoldsTheHost)
     EXPECT_EQ(TableOf(Ask(OwnName())).size(), 1999u);
 }
 
-TEST_F(PortView, OutOfDescriptorsTheControlThreadRestsAndSaysWhyOnce)
+TEST(PortViewLimits, OutOfDescriptorsTheControlThreadRestsAndSaysWhyOnce)
 {
     // The log goes to standard error, a pipe of the test's: writing it needs
-    // no descriptor of its own, which the process will not have.
+    // no descriptor of its own, which the process will not have. The
+    // environment is set before the library's threads run.
+    TempRoot root;
     int errPipe[2];
     ASSERT_EQ(pipe2(errPipe, O_CLOEXEC | O_NONBLOCK), 0);
     const int savedErr = dup(STDERR_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     setenv("ZEIP_LOG", "stderr", 1);
+    OnLoadUnload(nullptr, 1, nullptr);
     std::string said;
     auto Said = [&] {
         char buf[4096];
@@ -509,6 +512,7 @@ TEST_F(PortView, OutOfDescriptorsTheControlThreadRestsAndSaysWhyOnce)
     if (connected && write(client, "ports\n", 6) == 6)
         answer = ReadToEnd(client);
     close(client);
+    OnLoadUnload(nullptr, 0, nullptr);
     unsetenv("ZEIP_LOG");
     dup2(savedErr, STDERR_FILENO);
     close(savedErr);
