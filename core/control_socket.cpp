@@ -292,12 +292,18 @@ void ControlStart()
         Listening[0] = Listening[1];
         Listening[1] = -1;
     }
+    if (Listening[0] < 0)
+        return; // said by ListenOn
     Wake = pf::WakeCreate();
     Stopping.store(false);
-    if (Listening[0] >= 0 && Wake >= 0)
+    if (Wake >= 0)
         ControlThreadH = pf::ThreadStart(ControlThread, nullptr, "zeip-ctl");
-    if (!ControlThreadH)
+    if (!ControlThreadH) {
+        LockLibrary();
+        ZeipLog("ControlSocket: not started: %s", Wake < 0 ? strerror(-Wake) : "no thread could be started");
+        UnlockLibrary();
         ControlForget();
+    }
 }
 
 void ControlStop()
